@@ -1,0 +1,18 @@
+// The two request handlers. Each answers its request itself through `w`.
+#pragma once
+
+#include "helpers/database/database.hpp"
+#include "http/request.hpp"
+#include "http/response_writer.hpp"
+
+namespace telemetry {
+
+// POST "/appendTelemetryCSV": stores every CSV data row of the body under the next packet
+// numbers in the six per-packet tables, in one transaction.
+void AppendTelemetryCSV(http::ResponseWriter& w, http::Request& r, Database& db);
+
+// GET "/sqliteQuery?start=..&end=..&table=..": the table's rows with PacketID in the inclusive
+// range, as a JSON array of objects.
+void SqliteQuery(http::ResponseWriter& w, http::Request& r, Database& db);
+
+}  // namespace telemetry

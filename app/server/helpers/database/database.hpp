@@ -1,0 +1,185 @@
+// The database handle: a pool of SQLite connections on one file.
+//
+// The handle opens connections lazily, sets each one up alike (busy time-out, locking mode,
+// synchronous mode) and keeps at most two idle. Every operation takes a connection of its own;
+// there is no upper limit on open connections and no waiting for one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace telemetry {
+
+// Outcome of a database operation: ok() on success, otherwise a text that callers pass on
+// unchanged (as a rule the engine's own message) and the engine's codes behind it.
+class DbError {
+ public:
+  DbError() = default;
+  explicit DbError(std::string text, int code = 0, int extended_code = 0, int system_errno = 0)
+      : failed_(true),
+        code_(code),
+        extended_code_(extended_code),
+        system_errno_(system_errno),
+        text_(std::move(text)) {}
+
+  bool ok() const noexcept { return !failed_; }
+  const std::string& text() const noexcept { return text_; }
+  int code() const noexcept { return code_; }
+  int extended_code() const noexcept { return extended_code_; }
+  int system_errno() const noexcept { return system_errno_; }
+
+ private:
+  bool failed_ = false;
+  int code_ = 0;
+  int extended_code_ = 0;
+  int system_errno_ = 0;
+  std::string text_;
+};
+
+// Kind of a delivered value: the value's storage class, except that a column declared
+// "boolean" delivers INTEGER as kBool and one declared "date", "datetime" or "timestamp"
+// delivers INTEGER and TEXT as kTime.
+enum class ValueKind { kNull, kInteger, kReal, kText, kBlob, kBool, kTime };
+
+// One cell of a row. `bytes` (kText, kBlob, and kTime from TEXT) points into the engine's
+// memory and stays valid until the next Next() or Close() of its row set.
+struct ValueRef {
+  ValueKind kind = ValueKind::kNull;
+  std::int64_t integer = 0;  // kInteger, kBool (0 or 1), kTime from INTEGER
+  double real = 0;           // kReal
+  std::string_view bytes;    // kText, kBlob, kTime from TEXT
+};
+
+namespace detail {
+struct Connection;
+struct ConnectionReturner {
+  void operator()(Connection* c) const noexcept;
+};
+// A connection taken from the pool; giving it back happens when this is destroyed.
+using PooledConnection = std::unique_ptr<Connection, ConnectionReturner>;
+struct StatementDeleter {
+  void operator()(sqlite3_stmt* s) const noexcept;
+};
+using StatementPtr = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
+}  // namespace detail
+
+// The result of a query. Holds its connection until it is closed, destroyed or its iteration
+// ends. Used by the one thread that made it.
+class RowSet {
+ public:
+  RowSet() = default;
+  RowSet(RowSet&&) noexcept;
+  RowSet& operator=(RowSet&&) noexcept;
+  ~RowSet();
+
+  // The result's column names in result order. Fails only on a closed row set.
+  DbError Columns(std::vector<std::string>* names) const;
+  // Steps to the next row and fills `row` with one value per column. False at the end or on a
+  // failure; error() then tells which. The row set closes itself when it returns false.
+  bool Next(std::vector<ValueRef>& row);
+  // The failure that ended the iteration, or ok after a normal end.
+  const DbError& error() const noexcept { return error_; }
+  // True when stepping the statement cannot write to the database.
+  bool IsReadOnly() const noexcept;
+  void Close() noexcept;
+
+ private:
+  friend class Database;
+  detail::PooledConnection conn_;
+  detail::StatementPtr stmt_;
+  std::vector<std::string> decltypes_;  // lower-cased, taken at the first row
+  bool decltypes_read_ = false;
+  DbError error_;
+};
+
+class Transaction;
+
+// A statement prepared within a transaction. Owned by the transaction, which finalizes it when
+// it ends; the pointer handed out stays valid until then.
+class Statement {
+ public:
+  // Runs the statement once with `args` bound as text. The texts must stay valid for the call.
+  DbError Execute(std::span<const std::string_view> args);
+
+ private:
+  friend class Transaction;
+  Statement(sqlite3* db, detail::StatementPtr stmt) : db_(db), stmt_(std::move(stmt)) {}
+  sqlite3* db_;
+  detail::StatementPtr stmt_;
+};
+
+enum class TxMode { kDeferred, kImmediate };
+
+// A transaction on one pooled connection, held from Begin to commit or roll-back. Rolled back
+// on destruction unless it was committed. Used by the one thread that made it.
+class Transaction {
+ public:
+  Transaction() = default;
+  Transaction(Transaction&&) noexcept;
+  Transaction& operator=(Transaction&&) noexcept;
+  ~Transaction();
+
+  // Prepares the first statement of `sql` on the transaction's connection.
+  DbError Prepare(std::string_view sql, Statement** out);
+  // Runs `sql` (no arguments) and reads the first value of its first row as an integer.
+  DbError QueryInt64(std::string_view sql, std::int64_t* out);
+  // Commits; a failed COMMIT is followed by ROLLBACK so that nothing of it stays.
+  DbError Commit();
+  DbError Rollback();
+
+ private:
+  friend class Database;
+  DbError End(const char* sql);
+  detail::PooledConnection conn_;
+  std::vector<std::unique_ptr<Statement>> statements_;
+  bool done_ = true;
+};
+
+// The handle. Safe for use by any number of threads at once; the pool is guarded by `mutex_`,
+// which is not held while a connection opens.
+class Database {
+ public:
+  // Records the data source; touches no file. `driver` must be "sqlite3".
+  static DbError Open(std::string_view driver, std::string data_source,
+                      std::unique_ptr<Database>* out);
+  explicit Database(std::string data_source);
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  ~Database();
+
+  // Runs every statement of `script` in order, outside any transaction; stops at the first failure.
+  DbError Exec(std::string_view script);
+  // Runs `sql` (no arguments) and reads the first value of its first row as an integer.
+  DbError QueryInt64(std::string_view sql, std::int64_t* out);
+  // Prepares `sql` and binds `args` as text; nothing is stepped yet.
+  DbError Query(std::string_view sql, std::span<const std::string_view> args, RowSet* out);
+  DbError Begin(Transaction* out, TxMode mode = TxMode::kDeferred);
+  // Closes idle connections; every later operation fails with "sql: database is closed".
+  DbError Close();
+
+  std::size_t open_count() const;
+  std::size_t idle_count() const;
+
+ private:
+  friend struct detail::ConnectionReturner;
+  DbError Take(detail::PooledConnection* out);
+  void GiveBack(detail::Connection* c) noexcept;
+
+  const std::string data_source_;
+  mutable std::mutex mutex_;
+  // Guarded by mutex_.
+  std::vector<detail::Connection*> idle_;  // most recently given back last
+  std::size_t open_count_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace telemetry
