@@ -81,7 +81,8 @@ class RowSet {
   RowSet& operator=(RowSet&&) noexcept;
   ~RowSet();
 
-  // The result's column names in result order. Fails only on a closed row set.
+  // The result's column names in result order. Fails only on a closed row set, with
+  // "sql: Rows are closed".
   DbError Columns(std::vector<std::string>* names) const;
   // Steps to the next row and fills `row` with one value per column. False at the end or on a
   // failure; error() then tells which. The row set closes itself when it returns false.
@@ -90,14 +91,21 @@ class RowSet {
   const DbError& error() const noexcept { return error_; }
   // True when stepping the statement cannot write to the database.
   bool IsReadOnly() const noexcept;
+  // Finalizes the statement and gives the connection back; does nothing when already closed.
   void Close() noexcept;
 
  private:
   friend class Database;
+  // What a column's declared type, lower-cased and compared whole, does to its values.
+  enum class DeclKind : unsigned char { kPlain, kBool, kTime };
+  void ReadDeclTypes();
+
+  // Member order matters: the statement is finalized before the connection goes back.
   detail::PooledConnection conn_;
   detail::StatementPtr stmt_;
-  std::vector<std::string> decltypes_;  // lower-cased, taken at the first row
-  bool decltypes_read_ = false;
+  int column_count_ = 0;
+  std::vector<DeclKind> decl_kinds_;  // taken at the first row
+  bool decl_kinds_read_ = false;
   DbError error_;
 };
 
@@ -107,20 +115,24 @@ class Transaction;
 // it ends; the pointer handed out stays valid until then.
 class Statement {
  public:
-  // Runs the statement once with `args` bound as text. The texts must stay valid for the call.
+  // Runs the statement once with `args` bound as text, one per parameter in order; fails with
+  // "sql: expected %d arguments, got %d" on another count. The texts must stay valid for the
+  // call. After a failure the statement is reset with its bindings cleared and can run again.
   DbError Execute(std::span<const std::string_view> args);
 
  private:
   friend class Transaction;
-  Statement(sqlite3* db, detail::StatementPtr stmt) : db_(db), stmt_(std::move(stmt)) {}
+  Statement(sqlite3* db, detail::StatementPtr stmt);
   sqlite3* db_;
   detail::StatementPtr stmt_;
+  int param_count_;
 };
 
 enum class TxMode { kDeferred, kImmediate };
 
 // A transaction on one pooled connection, held from Begin to commit or roll-back. Rolled back
-// on destruction unless it was committed. Used by the one thread that made it.
+// on destruction unless it was committed. Used by the one thread that made it. Once done, every
+// operation fails with "sql: transaction has already been committed or rolled back".
 class Transaction {
  public:
   Transaction() = default;
@@ -128,27 +140,32 @@ class Transaction {
   Transaction& operator=(Transaction&&) noexcept;
   ~Transaction();
 
-  // Prepares the first statement of `sql` on the transaction's connection.
+  // Prepares the first statement of `sql` on the transaction's connection; `*out` stays valid
+  // until the transaction ends, which finalizes it.
   DbError Prepare(std::string_view sql, Statement** out);
   // Runs `sql` (no arguments) and reads the first value of its first row as an integer.
   DbError QueryInt64(std::string_view sql, std::int64_t* out);
-  // Commits; a failed COMMIT is followed by ROLLBACK so that nothing of it stays.
+  // Commits; a failed COMMIT is followed by ROLLBACK so that nothing of it stays, and the
+  // failure of COMMIT is returned. Either way the transaction is done afterwards.
   DbError Commit();
+  // Rolls back; the transaction is done afterwards.
   DbError Rollback();
 
  private:
   friend class Database;
-  DbError End(const char* sql);
+  DbError End(bool commit);
   detail::PooledConnection conn_;
   std::vector<std::unique_ptr<Statement>> statements_;
   bool done_ = true;
 };
 
 // The handle. Safe for use by any number of threads at once; the pool is guarded by `mutex_`,
-// which is not held while a connection opens.
+// which is not held while a connection opens or closes. It must outlive every RowSet and
+// Transaction made from it, since they give their connections back to it.
 class Database {
  public:
-  // Records the data source; touches no file. `driver` must be "sqlite3".
+  // Records the data source; touches no file. `driver` must be "sqlite3"; any other fails with
+  // "sql: unknown driver %q".
   static DbError Open(std::string_view driver, std::string data_source,
                       std::unique_ptr<Database>* out);
   explicit Database(std::string data_source);
@@ -156,12 +173,18 @@ class Database {
   Database& operator=(const Database&) = delete;
   ~Database();
 
-  // Runs every statement of `script` in order, outside any transaction; stops at the first failure.
+  // Runs every statement of `script` in order, outside any transaction; stops at the first failure,
+  // whose error it returns, leaving the statements before it applied.
   DbError Exec(std::string_view script);
-  // Runs `sql` (no arguments) and reads the first value of its first row as an integer.
+  // Runs `sql` (no arguments) and reads the first value of its first row as an integer. Fails
+  // with "sql: no rows in result set" when there is no row, and with the scan error text when
+  // the value is not an integer (a null in particular).
   DbError QueryInt64(std::string_view sql, std::int64_t* out);
-  // Prepares `sql` and binds `args` as text; nothing is stepped yet.
+  // Prepares the first statement of `sql` and binds `args` as text (copied); nothing is stepped
+  // yet. Arguments beyond the statement's parameters are ignored.
   DbError Query(std::string_view sql, std::span<const std::string_view> args, RowSet* out);
+  // Begins a transaction with "BEGIN" (deferred: no lock until the first read or write) or, for
+  // kImmediate, "BEGIN IMMEDIATE", which takes the write lock at once.
   DbError Begin(Transaction* out, TxMode mode = TxMode::kDeferred);
   // Closes idle connections; every later operation fails with "sql: database is closed".
   DbError Close();
@@ -177,7 +200,7 @@ class Database {
   const std::string data_source_;
   mutable std::mutex mutex_;
   // Guarded by mutex_.
-  std::vector<detail::Connection*> idle_;  // most recently given back last
+  std::vector<std::unique_ptr<detail::Connection>> idle_;  // most recently given back last
   std::size_t open_count_ = 0;
   bool closed_ = false;
 };

@@ -1,0 +1,578 @@
+#include "helpers/database/database.hpp"
+
+#include <sqlite3.h>
+
+#include <climits>
+#include <cstring>
+#include <string>
+#include <utility>
+
+namespace telemetry {
+namespace detail {
+
+struct SqliteCloser {
+  // sqlite3_close_v2 never refuses: a connection with statements still open would linger until
+  // they are finalized, though our owners finalize them first.
+  void operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
+};
+using SqlitePtr = std::unique_ptr<sqlite3, SqliteCloser>;
+
+// One open connection of a pool. Touched by one thread at a time: whoever took it, or the
+// pool under its mutex while it is idle.
+struct Connection {
+  Database* owner;
+  SqlitePtr db;
+};
+
+void ConnectionReturner::operator()(Connection* c) const noexcept { c->owner->GiveBack(c); }
+
+void StatementDeleter::operator()(sqlite3_stmt* s) const noexcept { sqlite3_finalize(s); }
+
+}  // namespace detail
+
+namespace {
+
+constexpr std::size_t kMaxIdle = 2;
+constexpr int kOpenFlags =
+    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
+// Run on every new connection, in this order; the busy time-out comes first so that the
+// others already wait for a locked file.
+constexpr const char* kConnectionSetup[] = {
+    "PRAGMA busy_timeout = 5000;",
+    "PRAGMA locking_mode = NORMAL;",
+    "PRAGMA synchronous = NORMAL;",
+};
+
+constexpr const char* kDoneText = "sql: transaction has already been committed or rolled back";
+
+// strerror_r comes in a GNU flavour (returns the text) and an XSI one (fills the buffer).
+[[maybe_unused]] const char* StrErrorText(const char* result, const char*) { return result; }
+[[maybe_unused]] const char* StrErrorText(int result, const char* buffer) {
+  return result == 0 ? buffer : "Unknown error";
+}
+
+std::string OsMessage(int err) {
+  char buffer[256] = {};
+  std::string text = StrErrorText(strerror_r(err, buffer, sizeof buffer), buffer);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+// The one place where an SQLite failure becomes a DbError. `rc` is what the failed call gave;
+// the connection's own record wins when it has one, as it carries the detailed message.
+DbError ErrorFrom(sqlite3* db, int rc) {
+  int code = db != nullptr ? sqlite3_errcode(db) : SQLITE_OK;
+  int extended = db != nullptr ? sqlite3_extended_errcode(db) : SQLITE_OK;
+  std::string text;
+  if (code != SQLITE_OK) {
+    text = sqlite3_errmsg(db);
+  } else {
+    // Some calls (a misused handle, an allocation failure at open) fail without recording it
+    // on the connection, whose message would then read "not an error".
+    code = rc & 0xff;
+    extended = rc;
+  }
+  if (text.empty()) text = sqlite3_errstr(extended);
+  int system_errno = 0;
+  if (code == SQLITE_CANTOPEN || (code == SQLITE_IOERR && extended != SQLITE_IOERR_NOMEM)) {
+    system_errno = db != nullptr ? sqlite3_system_errno(db) : 0;
+    if (system_errno != 0) text += ": " + OsMessage(system_errno);
+  }
+  return DbError(std::move(text), code, extended, system_errno);
+}
+
+DbError NotEnoughArgs(int want, std::size_t got) {
+  return DbError("not enough args to execute query: want " + std::to_string(want) + " got " +
+                 std::to_string(got));
+}
+
+// Go-style %q for the names that our messages quote.
+std::string Quote(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string q = "\"";
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': q += "\\\""; break;
+      case '\\': q += "\\\\"; break;
+      case '\n': q += "\\n"; break;
+      case '\r': q += "\\r"; break;
+      case '\t': q += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          q += "\\x";
+          q += kHex[c >> 4];
+          q += kHex[c & 0xf];
+        } else {
+          q += ch;
+        }
+    }
+  }
+  q += '"';
+  return q;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  const std::size_t first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+}
+
+// Compiles the first statement of `sql`. `*out` stays null when the text holds no statement
+// (only white space or comments); `*tail` receives where the statement ends.
+DbError PrepareFirst(sqlite3* db, std::string_view sql, detail::StatementPtr* out,
+                     const char** tail) {
+  out->reset();
+  if (tail != nullptr) *tail = sql.data() + sql.size();
+  // An empty view may carry a null pointer, which sqlite3_prepare_v2 refuses as misuse.
+  if (sql.empty()) return {};
+  if (sql.size() > static_cast<std::size_t>(INT_MAX)) {
+    return DbError(sqlite3_errstr(SQLITE_TOOBIG), SQLITE_TOOBIG, SQLITE_TOOBIG);
+  }
+  sqlite3_stmt* raw = nullptr;
+  const char* end = nullptr;
+  const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, &end);
+  out->reset(raw);
+  if (rc != SQLITE_OK) return ErrorFrom(db, rc);
+  if (tail != nullptr) *tail = end;
+  return {};
+}
+
+// Resets `stmt` and binds `args` as TEXT to parameters 1..n. Gives the first failing code.
+int BindTexts(sqlite3_stmt* stmt, std::span<const std::string_view> args,
+              sqlite3_destructor_type lifetime) {
+  int rc = sqlite3_reset(stmt);
+  for (std::size_t i = 0; rc == SQLITE_OK && i < args.size(); ++i) {
+    // A null data pointer would bind NULL; an empty text must stay a zero-length TEXT.
+    const char* data = args[i].empty() ? "" : args[i].data();
+    rc = sqlite3_bind_text64(stmt, static_cast<int>(i + 1), data, args[i].size(), lifetime,
+                             SQLITE_UTF8);
+  }
+  return rc;
+}
+
+bool StepSucceeded(int rc) { return rc == SQLITE_DONE || rc == SQLITE_ROW || rc == SQLITE_OK; }
+
+// Runs each statement of `script` once, in order, in autocommit mode; stops at the first failure.
+DbError RunScript(sqlite3* db, std::string_view script) {
+  std::string_view rest = TrimSpace(script);
+  while (!rest.empty()) {
+    detail::StatementPtr stmt;
+    const char* tail = nullptr;
+    if (DbError err = PrepareFirst(db, rest, &stmt, &tail); !err.ok()) return err;
+    if (stmt) {
+      const int want = sqlite3_bind_parameter_count(stmt.get());
+      if (want > 0) return NotEnoughArgs(want, 0);
+      // One step completes a statement without rows; one with rows stops at its first.
+      const int rc = sqlite3_step(stmt.get());
+      if (!StepSucceeded(rc)) return ErrorFrom(db, rc);  // taken before the finalize
+    }
+    const auto used = static_cast<std::size_t>(tail - rest.data());
+    if (used == 0) break;  // nothing consumed: never loop on the same text
+    rest = TrimSpace(rest.substr(used));
+  }
+  return {};
+}
+
+DbError ScanError(int index, const char* name, std::string_view inner) {
+  std::string text = "sql: Scan error on column index " + std::to_string(index) + ", name " +
+                     Quote(name != nullptr ? name : "") + ": ";
+  text += inner;
+  return DbError(std::move(text));
+}
+
+// The single-value query on one connection: the first value of the first row as an integer.
+DbError QueryInt64On(sqlite3* db, std::string_view sql, std::int64_t* out) {
+  detail::StatementPtr stmt;
+  if (DbError err = PrepareFirst(db, sql, &stmt, nullptr); !err.ok()) return err;
+  if (!stmt) return DbError("sql: no rows in result set");
+  sqlite3_stmt* s = stmt.get();
+  if (const int want = sqlite3_bind_parameter_count(s); want > 0) return NotEnoughArgs(want, 0);
+  const int rc = sqlite3_step(s);
+  if (rc == SQLITE_DONE) return DbError("sql: no rows in result set");
+  if (rc != SQLITE_ROW) {
+    sqlite3_reset(s);
+    return ErrorFrom(db, rc);
+  }
+  if (sqlite3_column_count(s) < 1) {
+    return DbError("sql: expected 0 destination arguments in Scan, not 1");
+  }
+  switch (sqlite3_column_type(s, 0)) {
+    case SQLITE_INTEGER:
+      *out = sqlite3_column_int64(s, 0);
+      return {};
+    case SQLITE_NULL:
+      return ScanError(0, sqlite3_column_name(s, 0), "converting NULL to int is unsupported");
+    case SQLITE_FLOAT:
+      return ScanError(0, sqlite3_column_name(s, 0), "converting REAL to int is unsupported");
+    case SQLITE_TEXT:
+      return ScanError(0, sqlite3_column_name(s, 0), "converting TEXT to int is unsupported");
+    default:
+      return ScanError(0, sqlite3_column_name(s, 0), "converting BLOB to int is unsupported");
+  }
+}
+
+}  // namespace
+
+// ---- RowSet ----
+
+RowSet::RowSet(RowSet&& other) noexcept
+    : conn_(std::move(other.conn_)),
+      stmt_(std::move(other.stmt_)),
+      column_count_(other.column_count_),
+      decl_kinds_(std::move(other.decl_kinds_)),
+      decl_kinds_read_(other.decl_kinds_read_),
+      error_(std::move(other.error_)) {}
+
+RowSet& RowSet::operator=(RowSet&& other) noexcept {
+  if (this != &other) {
+    // Memberwise assignment would give the connection back before finalizing the statement.
+    Close();
+    conn_ = std::move(other.conn_);
+    stmt_ = std::move(other.stmt_);
+    column_count_ = other.column_count_;
+    decl_kinds_ = std::move(other.decl_kinds_);
+    decl_kinds_read_ = other.decl_kinds_read_;
+    error_ = std::move(other.error_);
+  }
+  return *this;
+}
+
+RowSet::~RowSet() { Close(); }
+
+DbError RowSet::Columns(std::vector<std::string>* names) const {
+  if (!stmt_) return DbError("sql: Rows are closed");
+  names->clear();
+  names->reserve(static_cast<std::size_t>(column_count_));
+  for (int i = 0; i < column_count_; ++i) {
+    const char* name = sqlite3_column_name(stmt_.get(), i);
+    names->emplace_back(name != nullptr ? name : "");
+  }
+  return {};
+}
+
+void RowSet::ReadDeclTypes() {
+  decl_kinds_.assign(static_cast<std::size_t>(column_count_), DeclKind::kPlain);
+  for (int i = 0; i < column_count_; ++i) {
+    const char* decl = sqlite3_column_decltype(stmt_.get(), i);
+    if (decl == nullptr) continue;
+    // Whole, case-blind comparison: "BOOL" or "DATETIME(6)" do not qualify.
+    if (sqlite3_stricmp(decl, "boolean") == 0) {
+      decl_kinds_[static_cast<std::size_t>(i)] = DeclKind::kBool;
+    } else if (sqlite3_stricmp(decl, "date") == 0 || sqlite3_stricmp(decl, "datetime") == 0 ||
+               sqlite3_stricmp(decl, "timestamp") == 0) {
+      decl_kinds_[static_cast<std::size_t>(i)] = DeclKind::kTime;
+    }
+  }
+  decl_kinds_read_ = true;
+}
+
+bool RowSet::Next(std::vector<ValueRef>& row) {
+  if (!stmt_) return false;
+  sqlite3_stmt* s = stmt_.get();
+  const int rc = sqlite3_step(s);
+  if (rc == SQLITE_ROW) {
+    if (!decl_kinds_read_) ReadDeclTypes();
+    row.resize(static_cast<std::size_t>(column_count_));
+    for (int i = 0; i < column_count_; ++i) {
+      const DeclKind decl = decl_kinds_[static_cast<std::size_t>(i)];
+      ValueRef& v = row[static_cast<std::size_t>(i)];
+      v = ValueRef{};
+      switch (sqlite3_column_type(s, i)) {
+        case SQLITE_INTEGER:
+          v.integer = sqlite3_column_int64(s, i);
+          if (decl == DeclKind::kBool) {
+            v.kind = ValueKind::kBool;
+            v.integer = v.integer > 0 ? 1 : 0;
+          } else {
+            v.kind = decl == DeclKind::kTime ? ValueKind::kTime : ValueKind::kInteger;
+          }
+          break;
+        case SQLITE_FLOAT:
+          v.kind = ValueKind::kReal;
+          v.real = sqlite3_column_double(s, i);
+          break;
+        case SQLITE_TEXT: {
+          // Pointer first, then length: the length call must see the converted form.
+          const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
+          const auto size = static_cast<std::size_t>(sqlite3_column_bytes(s, i));
+          v.kind = decl == DeclKind::kTime ? ValueKind::kTime : ValueKind::kText;
+          v.bytes = text != nullptr ? std::string_view(text, size) : std::string_view("");
+          break;
+        }
+        case SQLITE_BLOB: {
+          // A zero-length BLOB has a null pointer; it is still empty bytes, not null.
+          const void* blob = sqlite3_column_blob(s, i);
+          const auto size = static_cast<std::size_t>(sqlite3_column_bytes(s, i));
+          v.kind = ValueKind::kBlob;
+          v.bytes = blob != nullptr ? std::string_view(static_cast<const char*>(blob), size)
+                                    : std::string_view("");
+          break;
+        }
+        default:
+          break;  // kNull
+      }
+    }
+    return true;
+  }
+  if (rc != SQLITE_DONE) {
+    sqlite3_reset(s);
+    error_ = ErrorFrom(conn_->db.get(), rc);
+  }
+  Close();
+  return false;
+}
+
+bool RowSet::IsReadOnly() const noexcept {
+  return !stmt_ || sqlite3_stmt_readonly(stmt_.get()) != 0;
+}
+
+void RowSet::Close() noexcept {
+  stmt_.reset();  // finalized before its connection goes back
+  conn_.reset();
+}
+
+// ---- Statement ----
+
+Statement::Statement(sqlite3* db, detail::StatementPtr stmt)
+    : db_(db), stmt_(std::move(stmt)), param_count_(sqlite3_bind_parameter_count(stmt_.get())) {}
+
+DbError Statement::Execute(std::span<const std::string_view> args) {
+  if (args.size() != static_cast<std::size_t>(param_count_)) {
+    return DbError("sql: expected " + std::to_string(param_count_) + " arguments, got " +
+                   std::to_string(args.size()));
+  }
+  sqlite3_stmt* s = stmt_.get();
+  // SQLITE_STATIC spares a copy of every value: the texts outlive the step, and every later
+  // run rebinds all parameters before stepping, so the stale pointers are never read.
+  int rc = BindTexts(s, args, SQLITE_STATIC);
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_step(s);
+    if (StepSucceeded(rc)) return {};
+  }
+  DbError err = ErrorFrom(db_, rc);
+  sqlite3_reset(s);
+  sqlite3_clear_bindings(s);
+  return err;
+}
+
+// ---- Transaction ----
+
+Transaction::Transaction(Transaction&& other) noexcept
+    : conn_(std::move(other.conn_)),
+      statements_(std::move(other.statements_)),
+      done_(std::exchange(other.done_, true)) {}
+
+Transaction& Transaction::operator=(Transaction&& other) noexcept {
+  if (this != &other) {
+    if (!done_) {
+      try {
+        End(false);
+      } catch (...) {
+        // As in the destructor: the assignments below still release everything.
+      }
+    }
+    // Statements first: the old ones are finalized before the old connection goes back.
+    statements_ = std::move(other.statements_);
+    conn_ = std::move(other.conn_);
+    done_ = std::exchange(other.done_, true);
+  }
+  return *this;
+}
+
+Transaction::~Transaction() {
+  if (done_) return;
+  try {
+    End(false);
+  } catch (...) {
+    // Out of memory while forming an error text. The members still finalize the statements
+    // and give the connection back, and the pool closes a connection left inside a
+    // transaction, which rolls it back.
+  }
+}
+
+DbError Transaction::Prepare(std::string_view sql, Statement** out) {
+  if (done_) return DbError(kDoneText);
+  sqlite3* db = conn_->db.get();
+  detail::StatementPtr stmt;
+  if (DbError err = PrepareFirst(db, sql, &stmt, nullptr); !err.ok()) return err;
+  if (!stmt) return DbError("sql: no statement to prepare");
+  statements_.push_back(std::unique_ptr<Statement>(new Statement(db, std::move(stmt))));
+  *out = statements_.back().get();
+  return {};
+}
+
+DbError Transaction::QueryInt64(std::string_view sql, std::int64_t* out) {
+  if (done_) return DbError(kDoneText);
+  return QueryInt64On(conn_->db.get(), sql, out);
+}
+
+DbError Transaction::Commit() { return End(true); }
+
+DbError Transaction::Rollback() { return End(false); }
+
+DbError Transaction::End(bool commit) {
+  if (done_) return DbError(kDoneText);
+  done_ = true;  // whatever follows, no second commit or roll-back runs
+  sqlite3* db = conn_->db.get();
+  // A statement stopped at a row is still running; reset them all so none stands in the way of
+  // COMMIT.
+  for (const auto& statement : statements_) sqlite3_reset(statement->stmt_.get());
+  DbError err = RunScript(db, commit ? "COMMIT" : "ROLLBACK");
+  // A failed COMMIT leaves the transaction open (a busy file, a deferred constraint): undo it
+  // so that nothing of it stays. Its own outcome does not matter.
+  if (!err.ok() && commit) RunScript(db, "ROLLBACK");
+  for (auto& statement : statements_) statement.reset();  // in the order they were prepared
+  statements_.clear();
+  conn_.reset();
+  return err;
+}
+
+// ---- Database ----
+
+DbError Database::Open(std::string_view driver, std::string data_source,
+                       std::unique_ptr<Database>* out) {
+  if (driver != "sqlite3") return DbError("sql: unknown driver " + Quote(driver));
+  *out = std::make_unique<Database>(std::move(data_source));
+  return {};
+}
+
+Database::Database(std::string data_source) : data_source_(std::move(data_source)) {
+  // GiveBack appends under the lock and must not allocate there.
+  idle_.reserve(kMaxIdle);
+}
+
+Database::~Database() { Close(); }
+
+DbError Database::Take(detail::PooledConnection* out) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return DbError("sql: database is closed");
+    if (!idle_.empty()) {
+      // The most recently given back: the likeliest to have its pages still cached.
+      out->reset(idle_.back().release());
+      idle_.pop_back();
+      return {};
+    }
+    ++open_count_;
+  }
+  // Opening touches the file and runs the set-up: done without the lock so that other
+  // operations are not held up meanwhile.
+  DbError err;
+  auto conn = std::make_unique<detail::Connection>(detail::Connection{this, nullptr});
+  if (sqlite3_threadsafe() == 0) {
+    err = DbError("sqlite library was not compiled for thread-safe operation");
+  } else {
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(data_source_.c_str(), &raw, kOpenFlags, nullptr);
+    conn->db.reset(raw);  // held before the check, so that a failed open is closed too
+    if (rc != SQLITE_OK) err = ErrorFrom(raw, rc);
+    for (std::size_t i = 0; err.ok() && i < std::size(kConnectionSetup); ++i) {
+      const int setup_rc = sqlite3_exec(raw, kConnectionSetup[i], nullptr, nullptr, nullptr);
+      if (setup_rc != SQLITE_OK) err = ErrorFrom(raw, setup_rc);
+    }
+  }
+  if (!err.ok()) {
+    conn.reset();
+    std::lock_guard lock(mutex_);
+    --open_count_;
+    return err;
+  }
+  out->reset(conn.release());
+  return {};
+}
+
+void Database::GiveBack(detail::Connection* c) noexcept {
+  std::unique_ptr<detail::Connection> conn(c);
+  {
+    std::lock_guard lock(mutex_);
+    // A connection still inside a transaction (a script that began one, a roll-back that
+    // failed) would carry it and its locks into the next operation: close it, which rolls back.
+    if (!closed_ && idle_.size() < kMaxIdle && sqlite3_get_autocommit(conn->db.get()) != 0) {
+      idle_.push_back(std::move(conn));
+      return;
+    }
+    --open_count_;
+  }
+  conn.reset();  // closed outside the lock
+}
+
+DbError Database::Exec(std::string_view script) {
+  detail::PooledConnection conn;
+  if (DbError err = Take(&conn); !err.ok()) return err;
+  return RunScript(conn->db.get(), script);
+}
+
+DbError Database::QueryInt64(std::string_view sql, std::int64_t* out) {
+  detail::PooledConnection conn;
+  if (DbError err = Take(&conn); !err.ok()) return err;
+  return QueryInt64On(conn->db.get(), sql, out);
+}
+
+DbError Database::Query(std::string_view sql, std::span<const std::string_view> args,
+                        RowSet* out) {
+  detail::PooledConnection conn;
+  if (DbError err = Take(&conn); !err.ok()) return err;
+  sqlite3* db = conn->db.get();
+  detail::StatementPtr stmt;  // declared after conn: finalized first on every early return
+  if (DbError err = PrepareFirst(db, sql, &stmt, nullptr); !err.ok()) return err;
+  RowSet rows;
+  if (stmt) {
+    const int want = sqlite3_bind_parameter_count(stmt.get());
+    if (static_cast<std::size_t>(want) > args.size()) return NotEnoughArgs(want, args.size());
+    // Copied at binding: the caller's texts need not outlive the row set.
+    const int rc = BindTexts(stmt.get(), args.first(static_cast<std::size_t>(want)),
+                             SQLITE_TRANSIENT);
+    if (rc != SQLITE_OK) return ErrorFrom(db, rc);
+    rows.column_count_ = sqlite3_column_count(stmt.get());
+    rows.conn_ = std::move(conn);
+    rows.stmt_ = std::move(stmt);
+  }
+  // A text without a statement gives a row set that is already at its end.
+  *out = std::move(rows);
+  return {};
+}
+
+DbError Database::Begin(Transaction* out, TxMode mode) {
+  detail::PooledConnection conn;
+  if (DbError err = Take(&conn); !err.ok()) return err;
+  if (DbError err = RunScript(conn->db.get(), mode == TxMode::kImmediate ? "BEGIN IMMEDIATE"
+                                                                           : "BEGIN");
+      !err.ok()) {
+    return err;
+  }
+  Transaction tx;
+  tx.conn_ = std::move(conn);
+  tx.done_ = false;
+  *out = std::move(tx);
+  return {};
+}
+
+DbError Database::Close() {
+  std::vector<std::unique_ptr<detail::Connection>> idle;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    idle.swap(idle_);
+    open_count_ -= idle.size();
+  }
+  DbError first;
+  for (auto& conn : idle) {
+    const int rc = sqlite3_close_v2(conn->db.release());
+    if (rc != SQLITE_OK && first.ok()) first = DbError(sqlite3_errstr(rc), rc, rc);
+  }
+  return first;
+}
+
+std::size_t Database::open_count() const {
+  std::lock_guard lock(mutex_);
+  return open_count_;
+}
+
+std::size_t Database::idle_count() const {
+  std::lock_guard lock(mutex_);
+  return idle_.size();
+}
+
+}  // namespace telemetry
