@@ -1,0 +1,121 @@
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "handlers/requests/csv_reader.hpp"
+#include "handlers/requests/handlers.hpp"
+#include "handlers/requests/insert_record.hpp"
+
+namespace telemetry {
+namespace {
+
+constexpr std::string_view kLookupSql = "SELECT MAX(PacketID) AS CURRENTPACKETID FROM PacketInfo;";
+// Read again under the write lock, where an empty table simply means numbering from 0.
+constexpr std::string_view kLockedLookupSql = "SELECT COALESCE(MAX(PacketID), 0) FROM PacketInfo;";
+
+// Progress lines go out whole and at once: the process never exits normally, and whoever reads
+// its output must see each line as it happens.
+void Print(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+// Packet numbers wrap like the 64-bit integers they are, without undefined behaviour.
+std::int64_t Next(std::int64_t id) {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(id) + 1);
+}
+
+}  // namespace
+
+void AppendTelemetryCSV(http::ResponseWriter& w, http::Request& r, Database& db) {
+  if (r.method() != "POST") {
+    http::ReplyError(w, "Only POST method is allowed", 405);
+    return;
+  }
+
+  std::int64_t current_packet_id = 0;
+  if (DbError err = db.QueryInt64(kLookupSql, &current_packet_id); !err.ok()) {
+    // On an empty table this is the normal path (the maximum is null): it is printed, not
+    // answered.
+    Print("\n" + err.text());
+    current_packet_id = 0;
+  }
+  Print("\nCurrent PacketID: " + std::to_string(current_packet_id));
+
+  // Declared before the records and the transaction, so it is released after them.
+  std::string body;
+  switch (r.ReadBody(body)) {
+    case http::BodyStatus::kOk:
+      break;
+    case http::BodyStatus::kTooLarge:
+      http::ReplyError(w, "Request body too large", 413);
+      return;
+    case http::BodyStatus::kBroken:
+      http::ReplyError(w, "Failed to read CSV data from request body", 400);
+      return;
+  }
+  // The whole body is read before the transaction begins, so a syntax error anywhere costs no
+  // lock.
+  const std::optional<CsvRecords> records = ReadCsv(std::string_view(body));
+  if (!records) {
+    http::ReplyError(w, "Failed to read CSV data from request body", 400);
+    return;
+  }
+  if (records->size() < 2) {
+    http::ReplyError(w, "CSV data must have header and at least one data row", 400);
+    return;
+  }
+
+  // Immediate, so that the highest number read below stays the highest until this commits:
+  // overlapping appends are numbered one after another instead of colliding.
+  Transaction tx;
+  if (!db.Begin(&tx, TxMode::kImmediate).ok()) {
+    http::ReplyError(w, "Failed to begin transaction", 500);
+    return;
+  }
+  // Should this read fail (no PacketInfo table, say), the number printed above stands, and the
+  // inserts report what is wrong.
+  if (std::int64_t locked_max = 0; tx.QueryInt64(kLockedLookupSql, &locked_max).ok()) {
+    current_packet_id = locked_max;
+  }
+
+  const std::span<const std::string_view> header_row = (*records)[0];
+  InsertContext inserts(tx, header_row);
+  const std::int64_t first_packet_id = Next(current_packet_id);
+  std::int64_t inserted_row_count = 0;
+  for (std::size_t i = 1; i < records->size(); ++i) {
+    current_packet_id = Next(current_packet_id);
+    ++inserted_row_count;
+    const auto row_number = static_cast<std::int64_t>(i) + 1;
+    const std::span<const std::string_view> record = (*records)[i];
+    if (record.size() != header_row.size()) {
+      http::ReplyError(
+          w, "Row " + std::to_string(row_number) + " column count does not match header", 400);
+      return;
+    }
+    if (std::optional<InsertFailure> failure =
+            InsertRecord(inserts, record, current_packet_id, row_number)) {
+      http::ReplyError(w, failure->message, failure->status);
+      return;
+    }
+  }
+
+  if (!tx.Commit().ok()) {
+    http::ReplyError(w, "Failed to commit transaction", 500);
+    return;
+  }
+
+  const std::string response_message =
+      "\nCSV data appended successfully. Inserted " + std::to_string(inserted_row_count) +
+      " new rows, re-assigned PacketIDs starting from " + std::to_string(first_packet_id) + ".";
+  Print(response_message + "\n");
+  // No Content-Type: the server labels the plain text itself.
+  w.WriteHeader(200);
+  w.Write(response_message);
+}
+
+}  // namespace telemetry
