@@ -25,9 +25,26 @@ void AppendInteger(std::string& out, std::int64_t value);
 // Returns false and appends nothing when `value` is infinite or NaN, which JSON cannot hold.
 bool AppendReal(std::string& out, double value);
 
-// The order in which to write the members of objects whose columns are named `names`: indices
-// into `names`, sorted by the names' bytes taken as unsigned. Where a name occurs more than once,
-// only its last index is kept, so a later column replaces an earlier one of the same name.
-std::vector<std::size_t> MemberOrder(std::span<const std::string> names);
+// The members of objects that all have the columns named `names`, laid out once for a whole
+// document: sorted by the names' bytes taken as unsigned, each name once. Where a name occurs
+// more than once, its last column is the one written, replacing the earlier ones.
+class ObjectLayout {
+ public:
+  explicit ObjectLayout(std::span<const std::string> names);
+
+  // Number of members of each object.
+  std::size_t size() const noexcept { return columns_.size(); }
+  // Index into `names` of the column that gives the k-th member's value.
+  std::size_t column(std::size_t k) const noexcept { return columns_[k]; }
+  // The text before the k-th member's value: "," unless k is 0, the name as a string, ":".
+  std::string_view key(std::size_t k) const noexcept {
+    return std::string_view(keys_).substr(key_begin_[k], key_begin_[k + 1] - key_begin_[k]);
+  }
+
+ private:
+  std::vector<std::size_t> columns_;
+  std::string keys_;                    // every key, back to back
+  std::vector<std::size_t> key_begin_;  // size() + 1 offsets into keys_
+};
 
 }  // namespace telemetry::json

@@ -1,0 +1,198 @@
+#include "handlers/requests/json_writer.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <numeric>
+
+namespace telemetry::json {
+namespace {
+
+// Bytes below 0x80 that a string may carry unchanged; everything else takes the slow path.
+constexpr std::array<bool, 256> kPlainByte = [] {
+  std::array<bool, 256> plain{};
+  for (int b = 0x20; b < 0x80; ++b) plain[b] = true;
+  for (unsigned char b : {'"', '\\', '&', '<', '>'}) plain[b] = false;
+  return plain;
+}();
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+void AppendAsciiEscape(std::string& out, unsigned char b) {
+  switch (b) {
+    case '\b':
+      out.append("\\b");
+      return;
+    case '\t':
+      out.append("\\t");
+      return;
+    case '\n':
+      out.append("\\n");
+      return;
+    case '\f':
+      out.append("\\f");
+      return;
+    case '\r':
+      out.append("\\r");
+      return;
+    case '"':
+      out.append("\\\"");
+      return;
+    case '\\':
+      out.append("\\\\");
+      return;
+    default: {
+      const char escape[] = {'\\', 'u', '0', '0', kHexDigits[b >> 4], kHexDigits[b & 0xF]};
+      out.append(escape, sizeof escape);
+    }
+  }
+}
+
+// Length of the well-formed UTF-8 sequence that begins at p[0] (a byte >= 0x80), or 0 when none
+// does: incomplete, overlong, a surrogate or above U+10FFFF.
+std::size_t WellFormedLength(const unsigned char* p, std::size_t left) {
+  const unsigned char lead = p[0];
+  auto continues = [&](std::size_t k, unsigned char lo, unsigned char hi) {
+    return k < left && p[k] >= lo && p[k] <= hi;
+  };
+  if (lead >= 0xC2 && lead <= 0xDF) return continues(1, 0x80, 0xBF) ? 2 : 0;
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    // E0 would be overlong below A0; ED would be a surrogate from A0.
+    const unsigned char lo = lead == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char hi = lead == 0xED ? 0x9F : 0xBF;
+    return continues(1, lo, hi) && continues(2, 0x80, 0xBF) ? 3 : 0;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    // F0 would be overlong below 90; F4 would pass U+10FFFF from 90.
+    const unsigned char lo = lead == 0xF0 ? 0x90 : 0x80;
+    const unsigned char hi = lead == 0xF4 ? 0x8F : 0xBF;
+    return continues(1, lo, hi) && continues(2, 0x80, 0xBF) && continues(3, 0x80, 0xBF) ? 4 : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  out.push_back('"');
+  // Bytes that need no escape are copied in runs; `run` is where the pending run begins.
+  std::size_t run = 0;
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char b = p[i];
+    if (kPlainByte[b]) {
+      ++i;
+      continue;
+    }
+    if (b >= 0x80) {
+      const std::size_t len = WellFormedLength(p + i, n - i);
+      // U+2028 and U+2029 (E2 80 A8/A9) end a line in JavaScript, so they are escaped.
+      const bool line_separator =
+          len == 3 && b == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9);
+      if (len != 0 && !line_separator) {
+        i += len;
+        continue;
+      }
+      out.append(text.data() + run, i - run);
+      if (line_separator) {
+        out.append(p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
+        i += 3;
+      } else {
+        // One replacement per offending byte; the next byte is examined afresh.
+        out.append("\\ufffd");
+        ++i;
+      }
+      run = i;
+      continue;
+    }
+    out.append(text.data() + run, i - run);
+    AppendAsciiEscape(out, b);
+    run = ++i;
+  }
+  out.append(text.data() + run, n - run);
+  out.push_back('"');
+}
+
+void AppendInteger(std::string& out, std::int64_t value) {
+  char buf[24];
+  const auto result = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, result.ptr);
+}
+
+bool AppendReal(std::string& out, double value) {
+  if (!std::isfinite(value)) return false;
+  if (value == 0) {
+    out.append(std::signbit(value) ? "-0" : "0");
+    return true;
+  }
+  // Shortest round-trip digits in the form [-]d[.ddd]e(+|-)dd, then laid out anew below.
+  char sci[32];
+  const char* const sci_end =
+      std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific).ptr;
+  const char* e = std::find(static_cast<const char*>(sci), sci_end, 'e');
+  char digits[20];
+  int digit_count = 0;
+  for (const char* c = sci; c != e; ++c) {
+    if (*c >= '0' && *c <= '9') digits[digit_count++] = *c;
+  }
+  const char* exp_begin = e + 1;
+  if (*exp_begin == '+') ++exp_begin;  // from_chars takes no plus sign
+  int exponent = 0;
+  std::from_chars(exp_begin, sci_end, exponent);
+
+  if (value < 0) out.push_back('-');
+  const double magnitude = std::fabs(value);
+  if (magnitude < 1e-6 || magnitude >= 1e21) {
+    out.push_back(digits[0]);
+    if (digit_count > 1) {
+      out.push_back('.');
+      out.append(digits + 1, digit_count - 1);
+    }
+    out.push_back('e');
+    out.push_back(exponent < 0 ? '-' : '+');
+    char exp_buf[8];
+    out.append(exp_buf, std::to_chars(exp_buf, exp_buf + sizeof exp_buf, std::abs(exponent)).ptr);
+    return true;
+  }
+  if (exponent < 0) {
+    out.append("0.");
+    out.append(static_cast<std::size_t>(-exponent - 1), '0');
+    out.append(digits, digit_count);
+    return true;
+  }
+  const int integer_digits = exponent + 1;
+  if (digit_count <= integer_digits) {
+    out.append(digits, digit_count);
+    out.append(static_cast<std::size_t>(integer_digits - digit_count), '0');
+  } else {
+    out.append(digits, integer_digits);
+    out.push_back('.');
+    out.append(digits + integer_digits, digit_count - integer_digits);
+  }
+  return true;
+}
+
+ObjectLayout::ObjectLayout(std::span<const std::string> names) {
+  std::vector<std::size_t> order(names.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  // std::string compares through char_traits<char>, which orders bytes as unsigned char; the
+  // stable sort leaves equal names in column order, so the last of each run is the latest.
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return names[a] < names[b]; });
+  columns_.reserve(order.size());
+  key_begin_.reserve(order.size() + 1);
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    if (k + 1 < order.size() && names[order[k]] == names[order[k + 1]]) continue;
+    key_begin_.push_back(keys_.size());
+    if (!columns_.empty()) keys_.push_back(',');
+    AppendString(keys_, names[order[k]]);
+    keys_.push_back(':');
+    columns_.push_back(order[k]);
+  }
+  key_begin_.push_back(keys_.size());
+}
+
+}  // namespace telemetry::json
