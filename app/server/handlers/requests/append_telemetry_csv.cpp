@@ -1,6 +1,8 @@
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,6 +25,34 @@ void Print(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }
+
+// Appends of this process queue here for the write lock, in arrival order. SQLite's busy
+// handler sleeps and polls, so under steady load a waiting append could be overtaken again and
+// again until its busy time-out ran out, and a valid request was refused with a 500.
+// Shared by all connections; its counters are guarded by mutex_.
+class WriterQueue {
+ public:
+  void lock() {
+    std::unique_lock<std::mutex> guard(mutex_);
+    const std::uint64_t ticket = next_ticket_++;
+    turn_.wait(guard, [&] { return serving_ == ticket; });
+  }
+  void unlock() {
+    {
+      const std::lock_guard<std::mutex> guard(mutex_);
+      ++serving_;
+    }
+    turn_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable turn_;
+  std::uint64_t next_ticket_ = 0;
+  std::uint64_t serving_ = 0;
+};
+
+WriterQueue writer_queue;
 
 // Packet numbers wrap like the 64-bit integers they are, without undefined behaviour.
 std::int64_t Next(std::int64_t id) {
@@ -72,6 +102,8 @@ void AppendTelemetryCSV(http::ResponseWriter& w, http::Request& r, Database& db)
 
   // Immediate, so that the highest number read below stays the highest until this commits:
   // overlapping appends are numbered one after another instead of colliding.
+  // Taken before the transaction, so it is released only after the commit or roll-back.
+  const std::lock_guard<WriterQueue> turn(writer_queue);
   Transaction tx;
   if (!db.Begin(&tx, TxMode::kImmediate).ok()) {
     http::ReplyError(w, "Failed to begin transaction", 500);

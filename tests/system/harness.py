@@ -1,0 +1,361 @@
+"""Shared pieces of the system tests: the real server binary in a fresh directory,
+raw-socket and HTTP helpers, the database checks and the pass/fail tally.
+
+The server takes no arguments: it always serves on port 8091 and keeps its data in
+./database.db, so every suite runs it in a temporary working directory and the suites
+must never run at the same time (CTest holds the port8091 resource lock for them).
+"""
+
+import bisect
+import http.client
+import os
+import re
+import select
+import signal
+import socket
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import traceback
+
+HOST = "127.0.0.1"
+PORT = 8091
+
+# The six per-packet tables; each request stores one row per data row in each of them.
+PACKET_TABLES = ("PacketInfo", "DriverInputs", "CarState", "ACState", "TireInfo", "TireState")
+
+# One REAL column of each table carries the row's tag, so a row can be traced through all six.
+TAG_COLUMNS = {
+    "DriverInputs": "Gas",
+    "CarState": "Fuel",
+    "ACState": "Ping",
+    "TireInfo": "FL_Camber",
+    "TireState": "FL_TyreWear",
+}
+TAG_HEADER = "PacketID,LapID,PacketDatetime," + ",".join(TAG_COLUMNS[t] for t in PACKET_TABLES[1:])
+
+SUMMARY_RE = re.compile(
+    rb"^\nCSV data appended successfully\. Inserted (\d+) new rows, "
+    rb"re-assigned PacketIDs starting from (\d+)\.$")
+
+
+def tagged_csv(tags):
+    """A CSV body with one data row per tag: the tag (an integer) in PacketDatetime as
+    text and in one REAL column of every other table, so each row is traceable."""
+    lines = [TAG_HEADER]
+    for tag in tags:
+        lines.append(f"999,1,t{tag}," + ",".join([str(tag)] * len(TAG_COLUMNS)))
+    return ("\r\n".join(lines) + "\r\n").encode()
+
+
+def parse_summary(body):
+    """(rows, first packet) from a 200 reply of the append route, or None."""
+    m = SUMMARY_RE.match(body)
+    return (int(m.group(1)), int(m.group(2))) if m else None
+
+
+class Tally:
+    """Counts checks, prints each failure (and passes when verbose) and the closing line."""
+
+    def __init__(self, suite):
+        self.suite = suite
+        self.passed = 0
+        self.failed = 0
+        self.figures = []
+        print(f"== {suite}", flush=True)
+
+    def check(self, name, ok, detail=""):
+        if ok:
+            self.passed += 1
+            print(f"  ok   {name}", flush=True)
+        else:
+            self.failed += 1
+            print(f"  FAIL {name}" + (f": {detail}" if detail else ""), flush=True)
+        return ok
+
+    def figure(self, name, value):
+        self.figures.append((name, value))
+
+    def finish(self):
+        print(f"-- figures ({self.suite})")
+        for name, value in self.figures:
+            print(f"   {name}: {value}")
+        print(f"{self.passed} passed, {self.failed} failed", flush=True)
+        sys.exit(1 if self.failed else 0)
+
+
+def port_open(timeout=0.2):
+    try:
+        with socket.create_connection((HOST, PORT), timeout=timeout):
+            return True
+    except OSError:
+        return False
+
+
+class Server:
+    """The server binary running in a working directory of its own.
+
+    The directory is created fresh unless one is given (the crash suite restarts the
+    server on the same files). Standard output and error go to files there, so a chatty
+    server never blocks on a full pipe."""
+
+    def __init__(self, binary, workdir=None):
+        self.binary = os.path.abspath(binary)
+        self.own_dir = workdir is None
+        self.dir = workdir or tempfile.mkdtemp(prefix="telemetry-system-")
+        self.db_path = os.path.join(self.dir, "database.db")
+        self.journal_path = self.db_path + "-journal"
+        self.proc = None
+        self.starts = 0
+
+    def start(self, ready_timeout=15.0):
+        if port_open():
+            raise RuntimeError(f"port {PORT} is already in use: refusing to test another process")
+        out = open(os.path.join(self.dir, "stdout.log"), "ab")
+        err = open(os.path.join(self.dir, "stderr.log"), "ab")
+        self.proc = subprocess.Popen([self.binary], cwd=self.dir, stdout=out, stderr=err,
+                                     stdin=subprocess.DEVNULL)
+        out.close()
+        err.close()
+        self.starts += 1
+        deadline = time.monotonic() + ready_timeout
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError(f"server exited with status {self.proc.returncode}: "
+                                   + self.stderr_text()[-2000:])
+            if port_open():
+                return
+            time.sleep(0.02)
+        self.kill()
+        raise RuntimeError(f"server did not accept on port {PORT} within {ready_timeout} s")
+
+    def alive(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def kill(self):
+        """SIGKILL: the server has no graceful stop, and the crash suite needs exactly this."""
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGKILL)
+        if self.proc is not None:
+            self.proc.wait(timeout=10)
+        # The listening socket is gone with the process; wait until the port is free again.
+        deadline = time.monotonic() + 5
+        while port_open() and time.monotonic() < deadline:
+            time.sleep(0.02)
+
+    def stderr_text(self):
+        try:
+            with open(os.path.join(self.dir, "stderr.log"), "rb") as f:
+                return f.read().decode("utf-8", "replace")
+        except OSError:
+            return ""
+
+    def cleanup(self):
+        self.kill()
+        if self.own_dir:
+            subprocess.run(["rm", "-rf", self.dir], check=False)
+
+    def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.cleanup()
+
+    # --- database checks (read-only connections, safe beside the running server) ---
+
+    def db(self):
+        con = sqlite3.connect(f"file:{self.db_path}?mode=ro", uri=True, timeout=30)
+        con.execute("PRAGMA busy_timeout = 30000")
+        return con
+
+    def wait_quiet(self, settle=1.0, limit=60.0):
+        """Waits until the highest packet stays the same for `settle` seconds, so that
+        appends a client gave up on have finished before the tables are checked."""
+        deadline = time.monotonic() + limit
+        last = self.highest_packet()
+        still_since = time.monotonic()
+        while time.monotonic() < deadline and time.monotonic() - still_since < settle:
+            time.sleep(0.1)
+            now = self.highest_packet()
+            if now != last:
+                last, still_since = now, time.monotonic()
+
+    def integrity(self):
+        with self.db() as con:
+            rows = con.execute("PRAGMA integrity_check").fetchall()
+        return ", ".join(str(r[0]) for r in rows)
+
+    def highest_packet(self):
+        with self.db() as con:
+            return con.execute("SELECT MAX(PacketID) FROM PacketInfo").fetchone()[0] or 0
+
+    def row_counts(self):
+        with self.db() as con:
+            return {t: con.execute(f'SELECT COUNT(*) FROM "{t}"').fetchone()[0] for t in PACKET_TABLES}
+
+    def tags_by_packet(self):
+        """{table: {PacketID: tag}} read from the tag columns that tagged_csv fills."""
+        result = {}
+        with self.db() as con:
+            rows = con.execute("SELECT PacketID, PacketDatetime FROM PacketInfo").fetchall()
+            result["PacketInfo"] = {p: (int(v[1:]) if isinstance(v, str) and v.startswith("t")
+                                        and v[1:].isdigit() else v) for p, v in rows}
+            for table, col in TAG_COLUMNS.items():
+                rows = con.execute(f'SELECT PacketID, "{col}" FROM "{table}"').fetchall()
+                result[table] = {p: (int(v) if isinstance(v, float) and v.is_integer() else v)
+                                 for p, v in rows}
+        return result
+
+
+def consistency(server):
+    """Problems with the stored packets: integrity, the same packets 1..N in all six
+    tables, and the same tag in each table's row of a packet. Returns (problems, N).
+    Done in SQL, so it stays quick with millions of rows."""
+    problems = []
+    integrity = server.integrity()
+    if integrity != "ok":
+        problems.append(f"integrity_check: {integrity[:300]}")
+    with server.db() as con:
+        # One read transaction, so that all the counts come from the same state.
+        con.execute("BEGIN")
+        n = None
+        for table in PACKET_TABLES:
+            count, low, high = con.execute(
+                f'SELECT COUNT(*), MIN(PacketID), MAX(PacketID) FROM "{table}"').fetchone()
+            # PacketID is the integer key, so count == max and min == 1 means exactly 1..N.
+            if count and (low != 1 or high != count):
+                problems.append(f"{table}: {count} rows with packets {low}..{high}, not 1..{count}")
+            if n is None:
+                n = count
+            elif count != n:
+                problems.append(f"{table} holds {count} rows, PacketInfo {n}")
+        joins = " ".join(f'JOIN "{t}" USING (PacketID)' for t in PACKET_TABLES[1:])
+        same = " AND ".join(f'"{c}" = CAST(substr(PacketDatetime, 2) AS REAL)'
+                            for c in TAG_COLUMNS.values())
+        matching = con.execute(f"SELECT COUNT(*) FROM PacketInfo {joins} WHERE {same}").fetchone()[0]
+        if matching != n:
+            problems.append(f"only {matching} of {n} packets hold the same row in all six tables")
+        con.execute("COMMIT")
+    return problems, n
+
+
+def stored_requests(server, requests):
+    """For requests given as (first tag, row count), in ascending tag order: a list of
+    (rows present, present rows are consecutive packets in body order)."""
+    firsts = [r[0] for r in requests]
+    present = [0] * len(requests)
+    offset = [None] * len(requests)
+    consecutive = [True] * len(requests)
+    with server.db() as con:
+        for packet, text in con.execute("SELECT PacketID, PacketDatetime FROM PacketInfo"):
+            if not (isinstance(text, str) and text[:1] == "t" and text[1:].isdigit()):
+                continue
+            tag = int(text[1:])
+            i = bisect.bisect_right(firsts, tag) - 1
+            if i < 0 or tag >= requests[i][0] + requests[i][1]:
+                continue
+            present[i] += 1
+            if offset[i] is None:
+                offset[i] = packet - tag
+            elif packet - tag != offset[i]:
+                consecutive[i] = False
+    return list(zip(present, consecutive))
+
+
+# --- HTTP helpers ---
+
+def http_request(method, path, body=None, headers=None, timeout=30, conn=None):
+    """One request; returns (status, headers dict lower-cased, body bytes). Uses the
+    given keep-alive connection when there is one, a fresh one otherwise."""
+    own = conn is None
+    if own:
+        conn = http.client.HTTPConnection(HOST, PORT, timeout=timeout)
+    try:
+        conn.request(method, path, body=body, headers=headers or {})
+        resp = conn.getresponse()
+        data = resp.read()
+        return resp.status, {k.lower(): v for k, v in resp.getheaders()}, data
+    finally:
+        if own:
+            conn.close()
+
+
+def append(body, conn=None, timeout=60):
+    return http_request("POST", "/appendTelemetryCSV", body=body,
+                        headers={"Content-Type": "text/csv"}, timeout=timeout, conn=conn)
+
+
+def query(start, end, table, conn=None, timeout=30):
+    return http_request("GET", f"/sqliteQuery?start={start}&end={end}&table={table}",
+                        timeout=timeout, conn=conn)
+
+
+def raw_exchange(data, timeout=5.0, chunk=65536):
+    """Sends raw bytes on a fresh connection while reading, and reads until the server
+    closes or `timeout` passes with nothing more arriving. Reading alongside the send
+    keeps an early reply (a 431 or 413 sent before the request is complete) from being
+    lost when the server closes on unread input. Returns (reply bytes, closed by server)."""
+    sock = socket.create_connection((HOST, PORT), timeout=timeout)
+    reply = bytearray()
+    closed = threading.Event()
+
+    def reader():
+        sock_deadline = time.monotonic() + timeout
+        while time.monotonic() < sock_deadline:
+            r, _, _ = select.select([sock], [], [], 0.1)
+            if not r:
+                continue
+            try:
+                got = sock.recv(65536)
+            except OSError:
+                closed.set()
+                return
+            if not got:
+                closed.set()
+                return
+            reply.extend(got)
+            sock_deadline = time.monotonic() + timeout
+
+    t = threading.Thread(target=reader, daemon=True)
+    t.start()
+    try:
+        for i in range(0, len(data), chunk):
+            if closed.is_set():
+                break
+            sock.sendall(data[i:i + chunk])
+    except OSError:
+        pass  # the server may stop reading once it has answered
+    t.join(timeout + 5)
+    sock.close()
+    return bytes(reply), closed.is_set()
+
+
+def status_of(reply):
+    """The status code of the first reply in raw bytes, or None."""
+    m = re.match(rb"HTTP/1\.[01] (\d{3}) ", reply)
+    return int(m.group(1)) if m else None
+
+
+def body_of(reply):
+    """The body of a single Content-Length framed reply in raw bytes."""
+    head, _, rest = reply.partition(b"\r\n\r\n")
+    m = re.search(rb"(?im)^content-length:\s*(\d+)", head)
+    return rest[:int(m.group(1))] if m else rest
+
+
+def run_suite(name, body):
+    """Runs body(tally, binary) with the binary named on the command line. An exception
+    counts as one failure, so the closing line is always printed."""
+    if len(sys.argv) != 2 or not os.access(sys.argv[1], os.X_OK):
+        print(f"usage: {sys.argv[0]} <path of telemetry-server>", file=sys.stderr)
+        sys.exit(2)
+    tally = Tally(name)
+    try:
+        body(tally, sys.argv[1])
+    except Exception:  # noqa: BLE001 - any escape is a failed run, reported with its trace
+        tally.check("suite ran to its end", False, traceback.format_exc())
+    tally.finish()
