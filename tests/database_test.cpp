@@ -95,6 +95,52 @@ TEST_F(DatabaseTest, ConcurrentOperationsTakeOwnConnectionsAndTwoStayIdle) {
   EXPECT_EQ(db_->idle_count(), 2u);
 }
 
+TEST_F(DatabaseTest, IdleLimitIsASetting) {
+  Database db(dir_.file("idle.db"), 3);
+  std::vector<RowSet> rows(5);
+  for (auto& r : rows) ASSERT_TRUE(db.Query("SELECT 1", {}, &r).ok());
+  EXPECT_EQ(db.open_count(), 5u);
+  rows.clear();
+  EXPECT_EQ(db.open_count(), 3u);
+  EXPECT_EQ(db.idle_count(), 3u);
+}
+
+// A query's compiled statement is kept on its connection and reused for the same text; it
+// must still see rows written since and columns added by another connection since.
+TEST_F(DatabaseTest, ReusedQueryStatementSeesLaterWritesAndSchemaChanges) {
+  Database db(path_, 1);  // one idle connection, so each query below reuses it
+  ASSERT_TRUE(db.Exec("CREATE TABLE t (id INTEGER PRIMARY KEY, a)").ok());
+  const std::string_view sql = "SELECT * FROM t WHERE id >= ?";
+  const auto read_all = [&](std::string_view from) {
+    RowSet rows;
+    const std::string_view args[] = {from};
+    EXPECT_TRUE(db.Query(sql, args, &rows).ok());
+    std::vector<std::string> names;
+    EXPECT_TRUE(rows.Columns(&names).ok());
+    std::vector<ValueRef> row;
+    std::size_t count = 0;
+    while (rows.Next(row)) ++count;
+    EXPECT_TRUE(rows.error().ok()) << rows.error().text();
+    return std::pair(names.size(), count);
+  };
+  ASSERT_TRUE(db.Exec("INSERT INTO t VALUES (1, 'x')").ok());
+  EXPECT_EQ(read_all("1"), std::pair(std::size_t{2}, std::size_t{1}));
+  EXPECT_EQ(read_all("2"), std::pair(std::size_t{2}, std::size_t{0}));  // new binding, no leftover
+
+  MustExec("INSERT INTO t VALUES (2, 'y'); ALTER TABLE t ADD COLUMN b");  // another connection
+  EXPECT_EQ(read_all("1"), std::pair(std::size_t{3}, std::size_t{2}));
+
+  // A row set dropped half-way leaves the reused statement ready for the next query.
+  {
+    RowSet rows;
+    const std::string_view args[] = {"1"};
+    ASSERT_TRUE(db.Query(sql, args, &rows).ok());
+    std::vector<ValueRef> row;
+    ASSERT_TRUE(rows.Next(row));
+  }
+  EXPECT_EQ(read_all("1"), std::pair(std::size_t{3}, std::size_t{2}));
+}
+
 TEST_F(DatabaseTest, MostRecentlyReturnedConnectionIsTakenFirst) {
   // A temp table lives on one connection only, so it tells the connections apart.
   MustExec("CREATE TEMP TABLE tag (x)");  // on the first connection, now idle

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -22,6 +23,10 @@ using SqlitePtr = std::unique_ptr<sqlite3, SqliteCloser>;
 struct Connection {
   Database* owner;
   SqlitePtr db;
+  // Compiled query statements kept for reuse, reset and unbound, oldest first. Declared after
+  // `db` so that they are finalized before it closes. The engine recompiles one by itself when
+  // the schema changes under it.
+  std::vector<StatementPtr> query_cache;
 };
 
 void ConnectionReturner::operator()(Connection* c) const noexcept { c->owner->GiveBack(c); }
@@ -32,7 +37,8 @@ void StatementDeleter::operator()(sqlite3_stmt* s) const noexcept { sqlite3_fina
 
 namespace {
 
-constexpr std::size_t kMaxIdle = 2;
+// Query statements one connection keeps compiled; the system runs one query text per table.
+constexpr std::size_t kQueryCacheSize = 16;
 constexpr int kOpenFlags =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
 // Run on every new connection, in this order; the busy time-out comes first so that the
@@ -221,6 +227,7 @@ RowSet::RowSet(RowSet&& other) noexcept
     : conn_(std::move(other.conn_)),
       stmt_(std::move(other.stmt_)),
       column_count_(other.column_count_),
+      first_step_(std::exchange(other.first_step_, kNotStepped)),
       decl_kinds_(std::move(other.decl_kinds_)),
       decl_kinds_read_(other.decl_kinds_read_),
       error_(std::move(other.error_)) {}
@@ -232,6 +239,7 @@ RowSet& RowSet::operator=(RowSet&& other) noexcept {
     conn_ = std::move(other.conn_);
     stmt_ = std::move(other.stmt_);
     column_count_ = other.column_count_;
+    first_step_ = std::exchange(other.first_step_, kNotStepped);
     decl_kinds_ = std::move(other.decl_kinds_);
     decl_kinds_read_ = other.decl_kinds_read_;
     error_ = std::move(other.error_);
@@ -271,7 +279,12 @@ void RowSet::ReadDeclTypes() {
 bool RowSet::Next(std::vector<ValueRef>& row) {
   if (!stmt_) return false;
   sqlite3_stmt* s = stmt_.get();
-  const int rc = sqlite3_step(s);
+  int rc = first_step_;
+  if (rc == kNotStepped) {
+    rc = sqlite3_step(s);
+  } else {
+    first_step_ = kNotStepped;
+  }
   if (rc == SQLITE_ROW) {
     if (!decl_kinds_read_) ReadDeclTypes();
     row.resize(static_cast<std::size_t>(column_count_));
@@ -329,6 +342,15 @@ bool RowSet::IsReadOnly() const noexcept {
 }
 
 void RowSet::Close() noexcept {
+  first_step_ = kNotStepped;
+  if (stmt_ && conn_) {
+    // Kept compiled on its connection for the next query of the same text.
+    sqlite3_reset(stmt_.get());
+    sqlite3_clear_bindings(stmt_.get());
+    auto& cache = conn_->query_cache;
+    if (cache.size() == kQueryCacheSize) cache.erase(cache.begin());
+    cache.push_back(std::move(stmt_));
+  }
   stmt_.reset();  // finalized before its connection goes back
   conn_.reset();
 }
@@ -432,15 +454,23 @@ DbError Transaction::End(bool commit) {
 // ---- Database ----
 
 DbError Database::Open(std::string_view driver, std::string data_source,
-                       std::unique_ptr<Database>* out) {
+                       std::unique_ptr<Database>* out, std::size_t max_idle) {
   if (driver != "sqlite3") return DbError("sql: unknown driver " + Quote(driver));
-  *out = std::make_unique<Database>(std::move(data_source));
+  *out = std::make_unique<Database>(std::move(data_source), max_idle);
   return {};
 }
 
-Database::Database(std::string data_source) : data_source_(std::move(data_source)) {
+Database::Database(std::string data_source, std::size_t max_idle)
+    : data_source_(std::move(data_source)), max_idle_(max_idle) {
+  static std::once_flag configured;
+  std::call_once(configured, [] {
+    // Allocation statistics take one process-wide lock on every allocation, which serialises
+    // concurrent requests; nothing here reads them. Fails harmlessly if the library is
+    // already initialised.
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  });
   // GiveBack appends under the lock and must not allocate there.
-  idle_.reserve(kMaxIdle);
+  idle_.reserve(max_idle_);
 }
 
 Database::~Database() { Close(); }
@@ -460,7 +490,7 @@ DbError Database::Take(detail::PooledConnection* out) {
   // Opening touches the file and runs the set-up: done without the lock so that other
   // operations are not held up meanwhile.
   DbError err;
-  auto conn = std::make_unique<detail::Connection>(detail::Connection{this, nullptr});
+  auto conn = std::make_unique<detail::Connection>(detail::Connection{this, nullptr, {}});
   if (sqlite3_threadsafe() == 0) {
     err = DbError("sqlite library was not compiled for thread-safe operation");
   } else {
@@ -489,7 +519,7 @@ void Database::GiveBack(detail::Connection* c) noexcept {
     std::lock_guard lock(mutex_);
     // A connection still inside a transaction (a script that began one, a roll-back that
     // failed) would carry it and its locks into the next operation: close it, which rolls back.
-    if (!closed_ && idle_.size() < kMaxIdle && sqlite3_get_autocommit(conn->db.get()) != 0) {
+    if (!closed_ && idle_.size() < max_idle_ && sqlite3_get_autocommit(conn->db.get()) != 0) {
       idle_.push_back(std::move(conn));
       return;
     }
@@ -516,7 +546,16 @@ DbError Database::Query(std::string_view sql, std::span<const std::string_view> 
   if (DbError err = Take(&conn); !err.ok()) return err;
   sqlite3* db = conn->db.get();
   detail::StatementPtr stmt;  // declared after conn: finalized first on every early return
-  if (DbError err = PrepareFirst(db, sql, &stmt, nullptr); !err.ok()) return err;
+  auto& cache = conn->query_cache;
+  const auto cached = std::find_if(cache.begin(), cache.end(), [sql](const auto& s) {
+    return std::string_view(sqlite3_sql(s.get())) == sql;
+  });
+  if (cached != cache.end()) {
+    stmt = std::move(*cached);
+    cache.erase(cached);
+  } else if (DbError err = PrepareFirst(db, sql, &stmt, nullptr); !err.ok()) {
+    return err;
+  }
   RowSet rows;
   if (stmt) {
     const int want = sqlite3_bind_parameter_count(stmt.get());
@@ -525,6 +564,11 @@ DbError Database::Query(std::string_view sql, std::span<const std::string_view> 
     const int rc = BindTexts(stmt.get(), args.first(static_cast<std::size_t>(want)),
                              SQLITE_TRANSIENT);
     if (rc != SQLITE_OK) return ErrorFrom(db, rc);
+    // A read is stepped to its first row here: a reused statement that the engine has to
+    // recompile for a changed schema is recompiled by that step, so the column list read
+    // below and by Columns() is the one the rows have. A write is left unstepped, so that
+    // the caller can still refuse it.
+    if (sqlite3_stmt_readonly(stmt.get()) != 0) rows.first_step_ = sqlite3_step(stmt.get());
     rows.column_count_ = sqlite3_column_count(stmt.get());
     rows.conn_ = std::move(conn);
     rows.stmt_ = std::move(stmt);

@@ -104,6 +104,9 @@ class RowSet {
   detail::PooledConnection conn_;
   detail::StatementPtr stmt_;
   int column_count_ = 0;
+  // Result of the step that Query already made, which Next() hands out first.
+  static constexpr int kNotStepped = -1;
+  int first_step_ = kNotStepped;
   std::vector<DeclKind> decl_kinds_;  // taken at the first row
   bool decl_kinds_read_ = false;
   DbError error_;
@@ -164,11 +167,14 @@ class Transaction {
 // Transaction made from it, since they give their connections back to it.
 class Database {
  public:
+  // At most `max_idle` connections stay open while unused; the rest close as they come back.
+  static constexpr std::size_t kDefaultMaxIdle = 2;
+
   // Records the data source; touches no file. `driver` must be "sqlite3"; any other fails with
   // "sql: unknown driver %q".
   static DbError Open(std::string_view driver, std::string data_source,
-                      std::unique_ptr<Database>* out);
-  explicit Database(std::string data_source);
+                      std::unique_ptr<Database>* out, std::size_t max_idle = kDefaultMaxIdle);
+  explicit Database(std::string data_source, std::size_t max_idle = kDefaultMaxIdle);
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
   ~Database();
@@ -198,6 +204,7 @@ class Database {
   void GiveBack(detail::Connection* c) noexcept;
 
   const std::string data_source_;
+  const std::size_t max_idle_;
   mutable std::mutex mutex_;
   // Guarded by mutex_.
   std::vector<std::unique_ptr<detail::Connection>> idle_;  // most recently given back last
