@@ -1,8 +1,17 @@
 // Shared fixtures for the tests.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "http/server.hpp"
+#include "http/unique_fd.hpp"
 
 namespace telemetry::testing {
 
@@ -20,5 +29,62 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The HTTP server in-process on an ephemeral port, serving on a thread of its own. Destruction
+// stops it, cuts its connections and joins the thread. Throws when it cannot listen.
+class ServerGuard {
+ public:
+  explicit ServerGuard(http::Handler handler);
+  ~ServerGuard();
+  ServerGuard(const ServerGuard&) = delete;
+  ServerGuard& operator=(const ServerGuard&) = delete;
+  int port() const noexcept { return server_.port(); }
+
+ private:
+  http::Server server_;
+  std::thread thread_;
+};
+
+// One reply as read from the wire; a chunked body is already decoded.
+struct HttpReply {
+  std::string status_line;  // without the line end
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // in the order received
+  std::string body;
+  bool chunked = false;
+
+  // The first header of that name (letter case ignored).
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// A raw-socket HTTP client on 127.0.0.1 for testing framing byte by byte. Every read waits at
+// most `timeout` and throws std::runtime_error on time-out or a malformed reply.
+class HttpClient {
+ public:
+  explicit HttpClient(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+  void Send(std::string_view bytes);
+  // Reads one reply. `head`: a reply to HEAD, which has no body whatever its header says. A
+  // reply with neither Content-Length nor chunked coding is read until the server closes.
+  HttpReply Read(bool head = false);
+  // True when the server closes the connection within `wait` with no further bytes.
+  bool ServerClosed(std::chrono::milliseconds wait = std::chrono::seconds(5));
+  // Ends our side of the stream (the server sees end of file).
+  void CloseWrite();
+  int fd() const noexcept { return fd_.get(); }
+
+ private:
+  // Reads more bytes; false at end of stream.
+  bool Fill(std::chrono::milliseconds wait);
+  std::string ReadLine();
+  std::string ReadExactly(std::size_t n);
+
+  http::UniqueFd fd_;
+  std::chrono::milliseconds timeout_;
+  std::string in_;
+};
+
+// Sends `request` on a new connection and reads one reply.
+HttpReply Exchange(int port, std::string_view request, bool head = false);
 
 }  // namespace telemetry::testing

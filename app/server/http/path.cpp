@@ -16,8 +16,19 @@ int HexValue(char c) {
 bool KeptInPath(char c) {
   if (IsAlpha(c) || IsDigit(c)) return true;
   switch (c) {
-    case '-': case '_': case '.': case '~':
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
+    case '-':
+    case '_':
+    case '.':
+    case '~':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '@':
       return true;
     default:
       return false;
@@ -53,7 +64,8 @@ bool SplitTarget(std::string_view target, TargetParts* out) {
   if (i == rest.size() || rest[i] != ':' || rest.substr(i + 1, 2) != "//") return false;
   const std::size_t path_start = rest.find('/', i + 3);
   out->prefix = rest.substr(0, path_start);
-  out->raw_path = path_start == std::string_view::npos ? std::string_view{} : rest.substr(path_start);
+  out->raw_path =
+      path_start == std::string_view::npos ? std::string_view{} : rest.substr(path_start);
   return true;
 }
 
