@@ -16,6 +16,8 @@ namespace {
 constexpr int kStatusMissingParameter = 512;
 constexpr int kStatusNoRecords = 513;
 constexpr int kStatusServerError = 500;
+// Largest reply buffer a thread keeps for its next reply.
+constexpr std::size_t kKeptBufferBytes = std::size_t{8} << 20;
 
 // The range query over `table`. The name goes in as a quoted identifier, any double quote in it
 // doubled, so that whatever the client sends it can only name a table: SQLite then answers an
@@ -98,7 +100,15 @@ void SqliteQuery(http::ResponseWriter& w, http::Request& r, Database& db) {
   // Member order and the encoded names are worked out once; every row is then written straight
   // into the one buffer that becomes the body.
   const json::ObjectLayout layout(columns);
-  std::string body = "[";
+  // One buffer per thread, kept between requests: a keep-alive client's next reply is written
+  // into memory that is already there. A very large one is not kept.
+  thread_local std::string body;
+  body.assign("[");
+  const struct Trim {
+    ~Trim() {
+      if (body.capacity() > kKeptBufferBytes) std::string().swap(body);
+    }
+  } trim;
   std::vector<ValueRef> row;
   bool any_row = false;
   while (rows.Next(row)) {
