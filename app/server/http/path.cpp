@@ -46,6 +46,8 @@ bool SplitTarget(std::string_view target, TargetParts* out) {
     out->raw_query = rest.substr(q + 1);
     rest = rest.substr(0, q);
   }
+  // "?q" alone leaves no path, and no form allows that.
+  if (rest.empty()) return false;
   if (rest == "*") {
     out->raw_path = rest;
     return true;

@@ -64,6 +64,13 @@ void ReadQueryParams(std::string_view query, std::span<const std::string_view> n
     values[index].swap(value);
     found[index] = true;
     --missing;
+    // A name listed twice gets the same first value at each place.
+    for (std::size_t other = index + 1; other < names.size(); ++other) {
+      if (found[other] || names[other] != name) continue;
+      values[other] = values[index];
+      found[other] = true;
+      --missing;
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -99,11 +100,21 @@ std::string Quote(std::string_view s) {
   for (const char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': q += "\\\""; break;
-      case '\\': q += "\\\\"; break;
-      case '\n': q += "\\n"; break;
-      case '\r': q += "\\r"; break;
-      case '\t': q += "\\t"; break;
+      case '"':
+        q += "\\\"";
+        break;
+      case '\\':
+        q += "\\\\";
+        break;
+      case '\n':
+        q += "\\n";
+        break;
+      case '\r':
+        q += "\\r";
+        break;
+      case '\t':
+        q += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           q += "\\x";
@@ -157,6 +168,22 @@ int BindTexts(sqlite3_stmt* stmt, std::span<const std::string_view> args,
   }
   return rc;
 }
+
+// Holds a connection's own mutex for a run of API calls. The connection is serialised: each
+// call takes that (recursive) mutex again, which costs an atomic operation pair per value read
+// unless the thread already holds it.
+class ConnectionLock {
+ public:
+  explicit ConnectionLock(sqlite3* db) : mutex_(sqlite3_db_mutex(db)) {
+    sqlite3_mutex_enter(mutex_);
+  }
+  ~ConnectionLock() { sqlite3_mutex_leave(mutex_); }
+  ConnectionLock(const ConnectionLock&) = delete;
+  ConnectionLock& operator=(const ConnectionLock&) = delete;
+
+ private:
+  sqlite3_mutex* mutex_;
+};
 
 bool StepSucceeded(int rc) { return rc == SQLITE_DONE || rc == SQLITE_ROW || rc == SQLITE_OK; }
 
@@ -279,6 +306,7 @@ void RowSet::ReadDeclTypes() {
 bool RowSet::Next(std::vector<ValueRef>& row) {
   if (!stmt_) return false;
   sqlite3_stmt* s = stmt_.get();
+  std::optional<ConnectionLock> lock(std::in_place, conn_->db.get());
   int rc = first_step_;
   if (rc == kNotStepped) {
     rc = sqlite3_step(s);
@@ -333,6 +361,7 @@ bool RowSet::Next(std::vector<ValueRef>& row) {
     sqlite3_reset(s);
     error_ = ErrorFrom(conn_->db.get(), rc);
   }
+  lock.reset();  // before the connection goes back, where it may be closed
   Close();
   return false;
 }
@@ -540,8 +569,7 @@ DbError Database::QueryInt64(std::string_view sql, std::int64_t* out) {
   return QueryInt64On(conn->db.get(), sql, out);
 }
 
-DbError Database::Query(std::string_view sql, std::span<const std::string_view> args,
-                        RowSet* out) {
+DbError Database::Query(std::string_view sql, std::span<const std::string_view> args, RowSet* out) {
   detail::PooledConnection conn;
   if (DbError err = Take(&conn); !err.ok()) return err;
   sqlite3* db = conn->db.get();
@@ -561,8 +589,8 @@ DbError Database::Query(std::string_view sql, std::span<const std::string_view> 
     const int want = sqlite3_bind_parameter_count(stmt.get());
     if (static_cast<std::size_t>(want) > args.size()) return NotEnoughArgs(want, args.size());
     // Copied at binding: the caller's texts need not outlive the row set.
-    const int rc = BindTexts(stmt.get(), args.first(static_cast<std::size_t>(want)),
-                             SQLITE_TRANSIENT);
+    const int rc =
+        BindTexts(stmt.get(), args.first(static_cast<std::size_t>(want)), SQLITE_TRANSIENT);
     if (rc != SQLITE_OK) return ErrorFrom(db, rc);
     // A read is stepped to its first row here: a reused statement that the engine has to
     // recompile for a changed schema is recompiled by that step, so the column list read
@@ -581,8 +609,8 @@ DbError Database::Query(std::string_view sql, std::span<const std::string_view> 
 DbError Database::Begin(Transaction* out, TxMode mode) {
   detail::PooledConnection conn;
   if (DbError err = Take(&conn); !err.ok()) return err;
-  if (DbError err = RunScript(conn->db.get(), mode == TxMode::kImmediate ? "BEGIN IMMEDIATE"
-                                                                           : "BEGIN");
+  if (DbError err =
+          RunScript(conn->db.get(), mode == TxMode::kImmediate ? "BEGIN IMMEDIATE" : "BEGIN");
       !err.ok()) {
     return err;
   }
