@@ -122,6 +122,7 @@ TEST(SplitTarget, Table) {
       {"HTTPS://h//p", true, "HTTPS://h", "//p", "", false},
       {"", false, "", "", "", false},
       {"a/b", false, "", "", "", false},
+      {"?x", false, "", "", "", false},
       {"mailto:x", false, "", "", "", false},
       {"1http://h/", false, "", "", "", false},
   };

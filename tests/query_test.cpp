@@ -56,6 +56,12 @@ TEST(QueryStringTest, ReadsStartEndAndTableByTheRules) {
     EXPECT_EQ(values[1], c.end) << c.query;
     EXPECT_EQ(values[2], c.table) << c.query;
   }
+  // A name asked for twice gets the same first value both times.
+  static constexpr std::string_view kTwice[] = {"a", "a"};
+  std::string twice[2];
+  ReadQueryParams("a=1&a=2", kTwice, twice);
+  EXPECT_EQ(twice[0], "1");
+  EXPECT_EQ(twice[1], "1");
   std::string nul_value[1];
   static constexpr std::string_view kTable[] = {"table"};
   ReadQueryParams("table=a%00b", kTable, nul_value);
