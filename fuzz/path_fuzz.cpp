@@ -13,25 +13,12 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz_support.hpp"
 #include "http/path.hpp"
 
 namespace {
 
-// Non-printing bytes as "\xHH", so that a failing case can be read off the log.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (const char c : s) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b >= 0x7F || c == '"' || c == '\\') {
-      char buf[5];
-      std::snprintf(buf, sizeof buf, "\\x%02X", b);
-      out += buf;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
+using fuzz::Quote;
 
 void Fail(const char* what, std::string_view input, std::string_view got, std::string_view want) {
   std::fprintf(stderr, "%s\n  input: %s\n  got:   %s\n  want:  %s\n", what, Quote(input).c_str(),

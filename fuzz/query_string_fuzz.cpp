@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz_support.hpp"
 #include "handlers/requests/query_string.hpp"
 
 namespace {
@@ -84,21 +85,7 @@ std::string Lookup(const std::vector<Piece>& pieces, const std::string& name) {
   return "";
 }
 
-// Non-printing bytes as "\xHH", so that a failing case can be read off the log.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (const char c : s) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b >= 0x7F || c == '"' || c == '\\') {
-      char buf[5];
-      std::snprintf(buf, sizeof buf, "\\x%02X", b);
-      out += buf;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
+using fuzz::Quote;
 
 void Fail(std::string_view query, const std::string& name, const std::string& got,
           const std::string& want) {
