@@ -16,12 +16,22 @@ namespace {
 
 using Table = std::vector<std::vector<std::string>>;
 
-Table ToTable(const telemetry::CsvRecords& records) {
+// Every record the cursor reads from `body`, or nothing when it stops broken; the checking
+// pass must agree on the count or the failure.
+std::optional<Table> Read(std::string_view body) {
+  telemetry::CsvCursor cursor(body);
   Table out;
-  for (std::size_t i = 0; i < records.size(); ++i) {
+  telemetry::CsvCursor::Step step;
+  while ((step = cursor.Next()) == telemetry::CsvCursor::Step::kRecord) {
     auto& row = out.emplace_back();
-    for (std::string_view f : records[i]) row.emplace_back(f);
+    for (std::string_view f : cursor.fields()) row.emplace_back(f);
   }
+  const std::optional<std::size_t> count = telemetry::CountCsvRecords(body);
+  if (step == telemetry::CsvCursor::Step::kBroken) {
+    if (count) std::abort();
+    return std::nullopt;
+  }
+  if (count != out.size()) std::abort();
   return out;
 }
 
@@ -145,15 +155,14 @@ std::string Write(const Table& table) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string body(reinterpret_cast<const char*>(data), size);
-  std::optional<telemetry::CsvRecords> records = telemetry::ReadCsv(std::string_view(body));
+  const std::optional<Table> got = Read(body);
   const std::optional<Table> want = Reference(body);
-  if (records.has_value() != want.has_value()) std::abort();
-  if (!records) return 0;
-  const Table got = ToTable(*records);
-  if (got != *want) std::abort();
+  if (got.has_value() != want.has_value()) std::abort();
+  if (!got) return 0;
+  if (*got != *want) std::abort();
 
-  const std::string written = Write(got);
-  std::optional<telemetry::CsvRecords> again = telemetry::ReadCsv(std::string_view(written));
-  if (!again || ToTable(*again) != got) std::abort();
+  const std::string written = Write(*got);
+  const std::optional<Table> again = Read(written);
+  if (!again || *again != *got) std::abort();
   return 0;
 }

@@ -254,6 +254,24 @@ TEST_F(AppendTest, MatchesHeadersAndLeavesEmptyCellsOut) {
   EXPECT_EQ(Query("SELECT count(*) FROM LapInfo"), (Rows{{"i:0"}}));
 }
 
+// Values that had to be unescaped (doubled quotes, line ends inside quotes) are stored as
+// read, each with its own row, though the reader reuses their storage from row to row.
+TEST_F(AppendTest, StoresUnescapedValuesRowByRow) {
+  Reply reply = Post(
+      "PacketID,\"PacketDatetime\",Gas\n"
+      ",\"a\"\"b\",0.5\n"
+      ",\"first line\r\nsecond line, longer than a short string\",\"0.25\"\n"
+      ",\"c\"\"\",0.75\n");
+  ASSERT_EQ(reply.w.status(), 200) << reply.w.body();
+  EXPECT_EQ(reply.w.body(), Summary(3, 1));
+  EXPECT_EQ(Query("SELECT PacketID, PacketDatetime FROM PacketInfo ORDER BY PacketID"),
+            (Rows{{"i:1", "t:a\"b"},
+                  {"i:2", "t:first line\nsecond line, longer than a short string"},
+                  {"i:3", "t:c\""}}));
+  EXPECT_EQ(Query("SELECT Gas FROM DriverInputs ORDER BY PacketID"),
+            (Rows{{"r:0.500000"}, {"r:0.250000"}, {"r:0.750000"}}));
+}
+
 // A header cell spelt other than exactly "PacketID" is an ordinary column: its own cell becomes
 // the key in every table, while the summary still counts from the highest stored packet.
 TEST_F(AppendTest, PacketIdInOtherLettersKeepsTheCell) {
@@ -298,6 +316,8 @@ TEST_F(AppendTest, FailuresLeaveTheTablesUnchanged) {
   };
   const Case cases[] = {
       {"PacketID,Gas\n,1\n,0\"5\n", 400, "Failed to read CSV data from request body"},
+      // Syntax is checked over the whole body before any row's field count.
+      {"PacketID,Gas\n1\n,\"x", 400, "Failed to read CSV data from request body"},
       {"", 400, "CSV data must have header and at least one data row"},
       {"PacketID,Gas", 400, "CSV data must have header and at least one data row"},
       {"PacketID,Gas\n\n\r\n\n", 400, "CSV data must have header and at least one data row"},

@@ -5,7 +5,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace telemetry {
@@ -15,14 +14,22 @@ using namespace std::string_view_literals;
 using namespace std::string_literals;
 using Table = std::vector<std::vector<std::string>>;
 
+// Every record of `body`, or failure when the cursor stops broken. The count of the checking
+// pass must agree either way.
 std::optional<Table> Read(std::string_view body) {
-  std::optional<CsvRecords> records = ReadCsv(body);
-  if (!records) return std::nullopt;
+  CsvCursor cursor(body);
   Table out;
-  for (std::size_t i = 0; i < records->size(); ++i) {
+  CsvCursor::Step step;
+  while ((step = cursor.Next()) == CsvCursor::Step::kRecord) {
     auto& row = out.emplace_back();
-    for (std::string_view field : (*records)[i]) row.emplace_back(field);
+    for (std::string_view field : cursor.fields()) row.emplace_back(field);
   }
+  const std::optional<std::size_t> count = CountCsvRecords(body);
+  if (step == CsvCursor::Step::kBroken) {
+    EXPECT_FALSE(count) << "count " << *count;
+    return std::nullopt;
+  }
+  EXPECT_EQ(count, out.size());
   return out;
 }
 
@@ -147,30 +154,57 @@ TEST(CsvReaderTest, ReadsLinesMuchLongerThanAnyBuffer) {
   std::string body = "h\n";
   const std::string long_field(5 * 4096 + 7, 'x');
   body += long_field + ",\"" + long_field + "\n" + long_field + "\"\n";
-  std::optional<CsvRecords> records = ReadCsv(body);
-  ASSERT_TRUE(records);
-  ASSERT_EQ(records->size(), 2u);
-  ASSERT_EQ((*records)[1].size(), 2u);
-  EXPECT_EQ((*records)[1][0], long_field);
-  EXPECT_EQ((*records)[1][1], long_field + "\n" + long_field);
+  CsvCursor cursor(body);
+  ASSERT_EQ(cursor.Next(), CsvCursor::Step::kRecord);
+  ASSERT_EQ(cursor.Next(), CsvCursor::Step::kRecord);
+  ASSERT_EQ(cursor.fields().size(), 2u);
+  EXPECT_EQ(cursor.fields()[0], long_field);
+  EXPECT_EQ(cursor.fields()[1], long_field + "\n" + long_field);
+  EXPECT_EQ(cursor.Next(), CsvCursor::Step::kEnd);
+  EXPECT_EQ(CountCsvRecords(body), 2u);
 }
 
-TEST(CsvReaderTest, PlainFieldsViewTheBodyAndSurviveAMove) {
-  const std::string body = "a,\"b\",\"c\"\"d\"\n";
-  std::optional<CsvRecords> read = ReadCsv(body);
-  ASSERT_TRUE(read);
-  CsvRecords records = std::move(*read);
-  read.reset();
-  ASSERT_EQ(records.size(), 1u);
-  const auto fields = records[0];
-  ASSERT_EQ(fields.size(), 3u);
+// Plain values are views into the body; unescaped ones live in the cursor, stay valid for their
+// whole record, and are not mixed up when the next record reuses their storage.
+TEST(CsvReaderTest, FieldsViewTheBodyOrTheCursorForTheirRecord) {
+  const std::string body =
+      "a,\"b\",\"c\"\"d\",\"e\ne\",\"\"\"\"\n"
+      "\"x\"\"\",\"longer than any short string \"\"buffer\"\"\",\"y\"\"\"\n";
   const auto in_body = [&](std::string_view f) {
     return f.data() >= body.data() && f.data() + f.size() <= body.data() + body.size();
   };
-  EXPECT_TRUE(in_body(fields[0]));
-  EXPECT_TRUE(in_body(fields[1]));
-  EXPECT_FALSE(in_body(fields[2]));
-  EXPECT_EQ(fields[2], "c\"d");
+  CsvCursor cursor(body);
+  ASSERT_EQ(cursor.Next(), CsvCursor::Step::kRecord);
+  const auto first = cursor.fields();
+  ASSERT_EQ(first.size(), 5u);
+  EXPECT_TRUE(in_body(first[0]));
+  EXPECT_TRUE(in_body(first[1]));
+  EXPECT_FALSE(in_body(first[2]));
+  EXPECT_EQ(first[2], "c\"d");
+  EXPECT_EQ(first[3], "e\ne");
+  EXPECT_EQ(first[4], "\"");
+
+  ASSERT_EQ(cursor.Next(), CsvCursor::Step::kRecord);
+  const auto second = cursor.fields();
+  ASSERT_EQ(second.size(), 3u);
+  EXPECT_EQ(second[0], "x\"");
+  EXPECT_EQ(second[1], "longer than any short string \"buffer\"");
+  EXPECT_EQ(second[2], "y\"");
+  EXPECT_EQ(cursor.Next(), CsvCursor::Step::kEnd);
+  EXPECT_EQ(cursor.Next(), CsvCursor::Step::kEnd);
+}
+
+// Records before a syntax error come out as they are reached; from the error on the cursor
+// stays broken, and the checking pass refuses the whole body.
+TEST(CsvReaderTest, BrokenStaysBroken) {
+  const std::string body = "h\n1\n2\"\n3\n";
+  CsvCursor cursor(body);
+  EXPECT_EQ(cursor.Next(), CsvCursor::Step::kRecord);
+  EXPECT_EQ(cursor.Next(), CsvCursor::Step::kRecord);
+  EXPECT_EQ(cursor.fields()[0], "1");
+  EXPECT_EQ(cursor.Next(), CsvCursor::Step::kBroken);
+  EXPECT_EQ(cursor.Next(), CsvCursor::Step::kBroken);
+  EXPECT_EQ(CountCsvRecords(body), std::nullopt);
 }
 
 }  // namespace

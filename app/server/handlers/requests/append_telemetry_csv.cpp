@@ -76,7 +76,7 @@ void AppendTelemetryCSV(http::ResponseWriter& w, http::Request& r, Database& db)
   }
   Print("\nCurrent PacketID: " + std::to_string(current_packet_id));
 
-  // Declared before the records and the transaction, so it is released after them.
+  // Declared before the cursor and the transaction, so it is released after them.
   std::string body;
   switch (r.ReadBody(body)) {
     case http::BodyStatus::kOk:
@@ -88,14 +88,15 @@ void AppendTelemetryCSV(http::ResponseWriter& w, http::Request& r, Database& db)
       http::ReplyError(w, "Failed to read CSV data from request body", 400);
       return;
   }
-  // The whole body is read before the transaction begins, so a syntax error anywhere costs no
-  // lock.
-  const std::optional<CsvRecords> records = ReadCsv(std::string_view(body));
-  if (!records) {
+  // The whole body is checked before the transaction begins, so a syntax error anywhere costs
+  // no lock. Only the count is kept: the records are read again, one at a time, while they are
+  // stored, so that memory stays near the body's size.
+  const std::optional<std::size_t> record_count = CountCsvRecords(body);
+  if (!record_count) {
     http::ReplyError(w, "Failed to read CSV data from request body", 400);
     return;
   }
-  if (records->size() < 2) {
+  if (*record_count < 2) {
     http::ReplyError(w, "CSV data must have header and at least one data row", 400);
     return;
   }
@@ -115,16 +116,23 @@ void AppendTelemetryCSV(http::ResponseWriter& w, http::Request& r, Database& db)
     current_packet_id = locked_max;
   }
 
-  const std::span<const std::string_view> header_row = (*records)[0];
-  InsertContext inserts(tx, header_row);
+  CsvCursor cursor(body);
+  cursor.Next();  // the header row, there as counted above
+  const std::size_t header_size = cursor.fields().size();
+  InsertContext inserts(tx, cursor.fields());
   const std::int64_t first_packet_id = Next(current_packet_id);
   std::int64_t inserted_row_count = 0;
-  for (std::size_t i = 1; i < records->size(); ++i) {
+  for (std::int64_t row_number = 2; row_number <= static_cast<std::int64_t>(*record_count);
+       ++row_number) {
+    // The same body read again: this cannot fail where the count above succeeded.
+    if (cursor.Next() != CsvCursor::Step::kRecord) {
+      http::ReplyError(w, "Failed to read CSV data from request body", 400);
+      return;
+    }
     current_packet_id = Next(current_packet_id);
     ++inserted_row_count;
-    const auto row_number = static_cast<std::int64_t>(i) + 1;
-    const std::span<const std::string_view> record = (*records)[i];
-    if (record.size() != header_row.size()) {
+    const std::span<const std::string_view> record = cursor.fields();
+    if (record.size() != header_size) {
       http::ReplyError(
           w, "Row " + std::to_string(row_number) + " column count does not match header", 400);
       return;

@@ -1,7 +1,6 @@
 #include "handlers/requests/csv_reader.hpp"
 
 #include <cstring>
-#include <utility>
 
 namespace telemetry {
 namespace {
@@ -57,6 +56,13 @@ std::size_t SpaceAt(const unsigned char* p, const unsigned char* end) {
   return 0;
 }
 
+// Where `c` first occurs in [p, end) of `body`, or `end`.
+std::size_t Find(std::string_view body, char c, std::size_t p, std::size_t end) {
+  const void* found = std::memchr(body.data() + p, c, end - p);
+  return found == nullptr ? end
+                          : static_cast<std::size_t>(static_cast<const char*>(found) - body.data());
+}
+
 std::size_t SkipSpace(std::string_view body, std::size_t p, std::size_t end) {
   const auto* base = reinterpret_cast<const unsigned char*>(body.data());
   while (p < end) {
@@ -69,72 +75,104 @@ std::size_t SkipSpace(std::string_view body, std::size_t p, std::size_t end) {
 
 }  // namespace
 
-std::optional<CsvRecords> ReadCsv(std::string_view body) {
-  CsvRecords out;
-  const std::size_t n = body.size();
-  const char* base = body.data();
-  std::size_t pos = 0;
-  while (pos < n) {
-    Line line = LineAt(body, pos);
-    if (line.begin == line.end) {  // an empty line is no record
-      pos = line.next;
+std::string& CsvCursor::Unescaped() {
+  if (unescaped_used_ == unescaped_.size()) unescaped_.emplace_back();
+  std::string& value = unescaped_[unescaped_used_++];
+  value.clear();
+  return value;
+}
+
+CsvCursor::Step CsvCursor::Next() {
+  if (broken_) return Step::kBroken;
+  fields_.clear();
+  unescaped_used_ = 0;
+  const std::size_t n = body_.size();
+  const char* base = body_.data();
+  Line line;
+  for (;;) {  // an empty line is no record
+    if (pos_ >= n) return Step::kEnd;
+    line = LineAt(body_, pos_);
+    if (line.begin != line.end) break;
+    pos_ = line.next;
+  }
+  std::size_t p = line.begin;
+  // The first quote at or after p on p's line, or that line's end; looked for once per line
+  // rather than at every byte of every field.
+  std::size_t quote = Find(body_, '"', p, line.end);
+  for (;;) {  // one field per pass; the record ends where its last field's line ends
+    p = SkipSpace(body_, p, line.end);
+    if (p == line.end || base[p] != '"') {
+      if (quote < p) quote = Find(body_, '"', p, line.end);
+      const std::size_t q = Find(body_, ',', p, line.end);
+      if (quote < q) return Fail();
+      fields_.emplace_back(base + p, q - p);
+      if (q == line.end) break;
+      p = q + 1;
       continue;
     }
-    std::size_t p = line.begin;
-    for (;;) {  // one field per pass; the record ends where its last field's line ends
-      p = SkipSpace(body, p, line.end);
-      if (p == line.end || base[p] != '"') {
-        std::size_t q = p;
-        while (q < line.end && base[q] != ',') {
-          if (base[q] == '"') return std::nullopt;
-          ++q;
-        }
-        out.fields_.emplace_back(base + p, q - p);
-        if (q == line.end) break;
-        p = q + 1;
+
+    // Quoted: the value stays a view into the body until a doubled quote or a line end inside
+    // it makes it differ from the body's bytes.
+    std::size_t segment = p + 1;
+    p = segment;
+    std::string* value = nullptr;
+    for (;;) {
+      const std::size_t q = Find(body_, '"', p, line.end);
+      if (q == line.end) {
+        // The line end is data; the body must go on for the closing quote to come.
+        if (line.next >= n) return Fail();
+        if (value == nullptr) value = &Unescaped();
+        value->append(base + segment, line.end - segment).push_back('\n');
+        line = LineAt(body_, line.next);
+        p = segment = line.begin;
         continue;
       }
-
-      // Quoted: the value stays a view into the body until a doubled quote or a line end
-      // inside it makes it differ from the body's bytes.
-      std::size_t segment = p + 1;
-      p = segment;
-      std::string* value = nullptr;
-      for (;;) {
-        const void* found = std::memchr(base + p, '"', line.end - p);
-        if (found == nullptr) {
-          // The line end is data; the body must go on for the closing quote to come.
-          if (line.next >= n) return std::nullopt;
-          if (value == nullptr) value = &out.unescaped_.emplace_back();
-          value->append(base + segment, line.end - segment).push_back('\n');
-          line = LineAt(body, line.next);
-          p = segment = line.begin;
-          continue;
-        }
-        const auto q = static_cast<std::size_t>(static_cast<const char*>(found) - base);
-        if (q + 1 < line.end && base[q + 1] == '"') {
-          if (value == nullptr) value = &out.unescaped_.emplace_back();
-          value->append(base + segment, q + 1 - segment);  // keeps one of the two quotes
-          p = segment = q + 2;
-          continue;
-        }
-        if (value == nullptr) {
-          out.fields_.emplace_back(base + segment, q - segment);
-        } else {
-          value->append(base + segment, q - segment);
-          out.fields_.emplace_back(*value);
-        }
-        p = q + 1;
-        break;
+      if (q + 1 < line.end && base[q + 1] == '"') {
+        if (value == nullptr) value = &Unescaped();
+        value->append(base + segment, q + 1 - segment);  // keeps one of the two quotes
+        p = segment = q + 2;
+        continue;
       }
-      if (p == line.end) break;
-      if (base[p] != ',') return std::nullopt;
-      ++p;
+      if (value == nullptr) {
+        fields_.emplace_back(base + segment, q - segment);
+      } else {
+        value->append(base + segment, q - segment);
+        fields_.emplace_back(*value);
+      }
+      p = q + 1;
+      break;
     }
-    out.record_ends_.push_back(out.fields_.size());
-    pos = line.next;
+    if (p == line.end) break;
+    if (base[p] != ',') return Fail();
+    ++p;
   }
-  return out;
+  pos_ = line.next;
+  return Step::kRecord;
+}
+
+CsvCursor::Step CsvCursor::Fail() {
+  broken_ = true;
+  fields_.clear();
+  return Step::kBroken;
+}
+
+std::optional<std::size_t> CountCsvRecords(std::string_view body) {
+  std::size_t records = 0;
+  // Without a quote nothing can break the dialect, and every line with content is a record:
+  // counting the lines spares a full read of a large body.
+  if (body.find('"') == std::string_view::npos) {
+    for (std::size_t pos = 0; pos < body.size();) {
+      const Line line = LineAt(body, pos);
+      if (line.begin != line.end) ++records;
+      pos = line.next;
+    }
+    return records;
+  }
+  CsvCursor cursor(body);
+  CsvCursor::Step step;
+  while ((step = cursor.Next()) == CsvCursor::Step::kRecord) ++records;
+  if (step == CsvCursor::Step::kBroken) return std::nullopt;
+  return records;
 }
 
 }  // namespace telemetry

@@ -13,41 +13,52 @@
 
 namespace telemetry {
 
-// The records of one CSV body, in body order. A field is a view into the body it was read from
-// where the body holds its value as it stands, and into storage kept here where the value had to
-// be unescaped (doubled quotes, line ends inside quotes). So the body must outlive the records;
-// moving the records keeps every field valid, copying is not offered.
-class CsvRecords {
+// Reads the records of one CSV body one at a time, in body order, holding only the current
+// one: memory stays the size of a record however long the body is. A field is a view into the
+// body where the body holds its value as it stands, and into storage kept here where the value
+// had to be unescaped (doubled quotes, line ends inside quotes). The body must outlive the
+// cursor. Used by one thread.
+class CsvCursor {
  public:
-  CsvRecords() = default;
-  CsvRecords(CsvRecords&&) noexcept = default;
-  CsvRecords& operator=(CsvRecords&&) noexcept = default;
-  CsvRecords(const CsvRecords&) = delete;
-  CsvRecords& operator=(const CsvRecords&) = delete;
+  enum class Step {
+    kRecord,  // fields() holds the next record
+    kEnd,     // no record is left
+    kBroken,  // the body breaks the dialect here; every later call says so again
+  };
 
-  // The number of records; record 0 is the first one of the body.
-  std::size_t size() const noexcept { return record_ends_.size(); }
-  bool empty() const noexcept { return record_ends_.empty(); }
-  // The fields of record `i` (at least one), valid as long as the records and the body are.
-  std::span<const std::string_view> operator[](std::size_t i) const noexcept {
-    const std::size_t begin = i == 0 ? 0 : record_ends_[i - 1];
-    return std::span<const std::string_view>(fields_).subspan(begin, record_ends_[i] - begin);
-  }
+  explicit CsvCursor(std::string_view body) : body_(body) {}
+  // The fields would point into a temporary.
+  explicit CsvCursor(std::string&& body) = delete;
+  CsvCursor(const CsvCursor&) = delete;
+  CsvCursor& operator=(const CsvCursor&) = delete;
+
+  // Reads the next record. The body breaks the dialect with a quote inside an unquoted field,
+  // anything but a comma or the line end after a closing quote, or a quoted field still open at
+  // the end of the body.
+  Step Next();
+  // The fields of the record that Next() last read (at least one), valid until Next() is called
+  // again.
+  std::span<const std::string_view> fields() const noexcept { return fields_; }
 
  private:
-  friend std::optional<CsvRecords> ReadCsv(std::string_view body);
+  // Storage for one more unescaped value of the current record, empty.
+  std::string& Unescaped();
+  // Marks the cursor broken for good.
+  Step Fail();
 
-  std::vector<std::string_view> fields_;  // every field of every record, in order
-  std::vector<std::size_t> record_ends_;  // one past each record's last field in fields_
-  std::deque<std::string> unescaped_;     // values that differ from their bytes in the body
+  std::string_view body_;
+  std::size_t pos_ = 0;  // where the next record's line begins
+  bool broken_ = false;
+  std::vector<std::string_view> fields_;
+  // Kept across records so that their capacity is reused; a deque, so that a value already
+  // viewed stays where it is while later ones are added.
+  std::deque<std::string> unescaped_;
+  std::size_t unescaped_used_ = 0;
 };
 
-// Reads the whole `body` into records, or returns nothing when the body breaks the dialect (a
-// quote inside an unquoted field, anything but a comma or the line end after a closing quote, a
-// quoted field still open at the end of the body). An empty body, or one of empty lines only,
-// gives no records. The result refers to `body`, which must outlive it.
-std::optional<CsvRecords> ReadCsv(std::string_view body);
-// The records would point into a temporary.
-std::optional<CsvRecords> ReadCsv(std::string&& body) = delete;
+// Checks all of `body` against the dialect, keeping no field: the number of records, or
+// nothing where CsvCursor would stop with kBroken. An empty body, or one of empty lines only,
+// has no records.
+std::optional<std::size_t> CountCsvRecords(std::string_view body);
 
 }  // namespace telemetry

@@ -70,7 +70,7 @@ bool HeaderNamesColumn(std::string_view header, std::string_view column) {
 }
 
 InsertContext::InsertContext(Transaction& tx, std::span<const std::string_view> header_row)
-    : tx_(tx), header_(header_row) {
+    : tx_(tx), header_(header_row.begin(), header_row.end()) {
   tables_.reserve(telemetrySchemas.size());
   for (const TelemetrySchema& schema : telemetrySchemas) {
     Table& table = tables_.emplace_back();

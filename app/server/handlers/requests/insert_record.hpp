@@ -30,8 +30,9 @@ struct InsertFailure {
 
 // What one append keeps for its transaction: the header row matched against the catalogue once,
 // and the statements prepared so far, one per table and set of filled columns, reused for every
-// later row with the same set. Used by the one thread of its request; `tx` and `header_row` are
-// borrowed and must outlive it. The statements belong to `tx`, which releases them when it ends.
+// later row with the same set. Used by the one thread of its request; `tx` is borrowed and must
+// outlive it, `header_row` is copied. The statements belong to `tx`, which releases them when it
+// ends.
 class InsertContext {
  public:
   InsertContext(Transaction& tx, std::span<const std::string_view> header_row);
@@ -59,7 +60,8 @@ class InsertContext {
   };
 
   Transaction& tx_;
-  std::span<const std::string_view> header_;
+  // The header cells as spelt, named by the statements prepared for later rows.
+  std::vector<std::string> header_;
   std::vector<Table> tables_;
   // Per-row scratch, kept to spare allocations.
   std::string key_;
