@@ -51,7 +51,8 @@ class DbError {
 enum class ValueKind { kNull, kInteger, kReal, kText, kBlob, kBool, kTime };
 
 // One cell of a row. `bytes` (kText, kBlob, and kTime from TEXT) points into the engine's
-// memory and stays valid until the next Next() or Close() of its row set.
+// memory and stays valid until the next Next() or Close() of its row set; for a kTime from
+// INTEGER its data() is null.
 struct ValueRef {
   ValueKind kind = ValueKind::kNull;
   std::int64_t integer = 0;  // kInteger, kBool (0 or 1), kTime from INTEGER
