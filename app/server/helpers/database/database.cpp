@@ -320,9 +320,12 @@ bool RowSet::Next(std::vector<ValueRef>& row) {
       const DeclKind decl = decl_kinds_[static_cast<std::size_t>(i)];
       ValueRef& v = row[static_cast<std::size_t>(i)];
       v = ValueRef{};
-      switch (sqlite3_column_type(s, i)) {
+      // One locked call per value; the value calls below take no lock of their own, which is
+      // safe because this thread holds the connection's mutex.
+      sqlite3_value* value = sqlite3_column_value(s, i);
+      switch (sqlite3_value_type(value)) {
         case SQLITE_INTEGER:
-          v.integer = sqlite3_column_int64(s, i);
+          v.integer = sqlite3_value_int64(value);
           if (decl == DeclKind::kBool) {
             v.kind = ValueKind::kBool;
             v.integer = v.integer > 0 ? 1 : 0;
@@ -332,20 +335,20 @@ bool RowSet::Next(std::vector<ValueRef>& row) {
           break;
         case SQLITE_FLOAT:
           v.kind = ValueKind::kReal;
-          v.real = sqlite3_column_double(s, i);
+          v.real = sqlite3_value_double(value);
           break;
         case SQLITE_TEXT: {
           // Pointer first, then length: the length call must see the converted form.
-          const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
-          const auto size = static_cast<std::size_t>(sqlite3_column_bytes(s, i));
+          const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
+          const auto size = static_cast<std::size_t>(sqlite3_value_bytes(value));
           v.kind = decl == DeclKind::kTime ? ValueKind::kTime : ValueKind::kText;
           v.bytes = text != nullptr ? std::string_view(text, size) : std::string_view("");
           break;
         }
         case SQLITE_BLOB: {
           // A zero-length BLOB has a null pointer; it is still empty bytes, not null.
-          const void* blob = sqlite3_column_blob(s, i);
-          const auto size = static_cast<std::size_t>(sqlite3_column_bytes(s, i));
+          const void* blob = sqlite3_value_blob(value);
+          const auto size = static_cast<std::size_t>(sqlite3_value_bytes(value));
           v.kind = ValueKind::kBlob;
           v.bytes = blob != nullptr ? std::string_view(static_cast<const char*>(blob), size)
                                     : std::string_view("");
