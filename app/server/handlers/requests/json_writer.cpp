@@ -143,35 +143,38 @@ bool AppendReal(std::string& out, double value) {
   int exponent = 0;
   std::from_chars(exp_begin, sci_end, exponent);
 
-  if (value < 0) out.push_back('-');
+  // Laid out in a local buffer and appended once. The longest forms: 17 digits, a sign, a point
+  // and "e-324"; or 21 integer digits; or "0." and five zeros before 17 digits.
+  char text[48];
+  char* p = text;
+  if (value < 0) *p++ = '-';
   const double magnitude = std::fabs(value);
   if (magnitude < 1e-6 || magnitude >= 1e21) {
-    out.push_back(digits[0]);
+    *p++ = digits[0];
     if (digit_count > 1) {
-      out.push_back('.');
-      out.append(digits + 1, digit_count - 1);
+      *p++ = '.';
+      p = std::copy(digits + 1, digits + digit_count, p);
     }
-    out.push_back('e');
-    out.push_back(exponent < 0 ? '-' : '+');
-    char exp_buf[8];
-    out.append(exp_buf, std::to_chars(exp_buf, exp_buf + sizeof exp_buf, std::abs(exponent)).ptr);
-    return true;
-  }
-  if (exponent < 0) {
-    out.append("0.");
-    out.append(static_cast<std::size_t>(-exponent - 1), '0');
-    out.append(digits, digit_count);
-    return true;
-  }
-  const int integer_digits = exponent + 1;
-  if (digit_count <= integer_digits) {
-    out.append(digits, digit_count);
-    out.append(static_cast<std::size_t>(integer_digits - digit_count), '0');
+    *p++ = 'e';
+    *p++ = exponent < 0 ? '-' : '+';
+    p = std::to_chars(p, text + sizeof text, std::abs(exponent)).ptr;
+  } else if (exponent < 0) {
+    *p++ = '0';
+    *p++ = '.';
+    p = std::fill_n(p, -exponent - 1, '0');
+    p = std::copy(digits, digits + digit_count, p);
   } else {
-    out.append(digits, integer_digits);
-    out.push_back('.');
-    out.append(digits + integer_digits, digit_count - integer_digits);
+    const int integer_digits = exponent + 1;
+    if (digit_count <= integer_digits) {
+      p = std::copy(digits, digits + digit_count, p);
+      p = std::fill_n(p, integer_digits - digit_count, '0');
+    } else {
+      p = std::copy(digits, digits + integer_digits, p);
+      *p++ = '.';
+      p = std::copy(digits + integer_digits, digits + digit_count, p);
+    }
   }
+  out.append(text, static_cast<std::size_t>(p - text));
   return true;
 }
 
