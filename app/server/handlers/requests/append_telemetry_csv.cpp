@@ -67,14 +67,14 @@ void AppendTelemetryCSV(http::ResponseWriter& w, http::Request& r, Database& db)
     return;
   }
 
-  std::int64_t current_packet_id = 0;
-  if (DbError err = db.QueryInt64(kLookupSql, &current_packet_id); !err.ok()) {
+  std::int64_t currentPacketID = 0;
+  if (DbError err = db.QueryInt64(kLookupSql, &currentPacketID); !err.ok()) {
     // On an empty table this is the normal path (the maximum is null): it is printed, not
     // answered.
     Print("\n" + err.text());
-    current_packet_id = 0;
+    currentPacketID = 0;
   }
-  Print("\nCurrent PacketID: " + std::to_string(current_packet_id));
+  Print("\nCurrent PacketID: " + std::to_string(currentPacketID));
 
   // Declared before the cursor and the transaction, so it is released after them.
   std::string body;
@@ -113,15 +113,15 @@ void AppendTelemetryCSV(http::ResponseWriter& w, http::Request& r, Database& db)
   // Should this read fail (no PacketInfo table, say), the number printed above stands, and the
   // inserts report what is wrong.
   if (std::int64_t locked_max = 0; tx.QueryInt64(kLockedLookupSql, &locked_max).ok()) {
-    current_packet_id = locked_max;
+    currentPacketID = locked_max;
   }
 
   CsvCursor cursor(body);
   cursor.Next();  // the header row, there as counted above
   const std::size_t header_size = cursor.fields().size();
   InsertContext inserts(tx, cursor.fields());
-  const std::int64_t first_packet_id = Next(current_packet_id);
-  std::int64_t inserted_row_count = 0;
+  const std::int64_t first_packet_id = Next(currentPacketID);
+  std::int64_t insertedRowCount = 0;
   for (std::int64_t row_number = 2; row_number <= static_cast<std::int64_t>(*record_count);
        ++row_number) {
     // The same body read again: this cannot fail where the count above succeeded.
@@ -129,8 +129,8 @@ void AppendTelemetryCSV(http::ResponseWriter& w, http::Request& r, Database& db)
       http::ReplyError(w, "Failed to read CSV data from request body", 400);
       return;
     }
-    current_packet_id = Next(current_packet_id);
-    ++inserted_row_count;
+    currentPacketID = Next(currentPacketID);
+    ++insertedRowCount;
     const std::span<const std::string_view> record = cursor.fields();
     if (record.size() != header_size) {
       http::ReplyError(
@@ -138,7 +138,7 @@ void AppendTelemetryCSV(http::ResponseWriter& w, http::Request& r, Database& db)
       return;
     }
     if (std::optional<InsertFailure> failure =
-            InsertRecord(inserts, record, current_packet_id, row_number)) {
+            InsertRecord(inserts, record, currentPacketID, row_number)) {
       http::ReplyError(w, failure->message, failure->status);
       return;
     }
@@ -149,13 +149,13 @@ void AppendTelemetryCSV(http::ResponseWriter& w, http::Request& r, Database& db)
     return;
   }
 
-  const std::string response_message =
-      "\nCSV data appended successfully. Inserted " + std::to_string(inserted_row_count) +
+  const std::string responseMessage =
+      "\nCSV data appended successfully. Inserted " + std::to_string(insertedRowCount) +
       " new rows, re-assigned PacketIDs starting from " + std::to_string(first_packet_id) + ".";
-  Print(response_message + "\n");
+  Print(responseMessage + "\n");
   // No Content-Type: the server labels the plain text itself.
   w.WriteHeader(200);
-  w.Write(response_message);
+  w.Write(responseMessage);
 }
 
 }  // namespace telemetry

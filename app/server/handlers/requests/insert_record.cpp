@@ -69,14 +69,14 @@ bool HeaderNamesColumn(std::string_view header, std::string_view column) {
   return header.empty();
 }
 
-InsertContext::InsertContext(Transaction& tx, std::span<const std::string_view> header_row)
-    : tx_(tx), header_(header_row.begin(), header_row.end()) {
+InsertContext::InsertContext(Transaction& tx, std::span<const std::string_view> headerRow)
+    : tx_(tx), header_(headerRow.begin(), headerRow.end()) {
   tables_.reserve(telemetrySchemas.size());
   for (const TelemetrySchema& schema : telemetrySchemas) {
     Table& table = tables_.emplace_back();
     table.schema = &schema;
-    for (std::size_t cell = 0; cell < header_row.size(); ++cell) {
-      const std::string_view header = header_row[cell];
+    for (std::size_t cell = 0; cell < headerRow.size(); ++cell) {
+      const std::string_view header = headerRow[cell];
       for (const std::string_view column : schema.columns) {
         if (HeaderNamesColumn(header, column)) {
           table.matches.push_back({cell, header == kPacketID});
@@ -89,13 +89,13 @@ InsertContext::InsertContext(Transaction& tx, std::span<const std::string_view> 
 
 std::optional<InsertFailure> InsertRecord(InsertContext& ctx,
                                           std::span<const std::string_view> record,
-                                          std::int64_t current_packet_id, std::int64_t row_number) {
+                                          std::int64_t currentPacketID, std::int64_t row_number) {
   char id_buffer[24];
-  const auto id_end = std::to_chars(id_buffer, id_buffer + sizeof id_buffer, current_packet_id).ptr;
+  const auto id_end = std::to_chars(id_buffer, id_buffer + sizeof id_buffer, currentPacketID).ptr;
   const std::string_view packet_id(id_buffer, static_cast<std::size_t>(id_end - id_buffer));
 
   for (InsertContext::Table& table : ctx.tables_) {
-    const std::string_view table_name = table.schema->table;
+    const std::string_view tableName = table.schema->table;
     std::string& key = ctx.key_;
     std::vector<std::string_view>& args = ctx.args_;
     key.clear();
@@ -115,7 +115,7 @@ std::optional<InsertFailure> InsertRecord(InsertContext& ctx,
     // its columns more than once can ask for more.
     if (args.size() > table.schema->columns.size()) {
       return InsertFailure{
-          500, "Failed to build insert statement for table '" + std::string(table_name) +
+          500, "Failed to build insert statement for table '" + std::string(tableName) +
                    "' in row " + std::to_string(row_number) + ": " + std::to_string(args.size()) +
                    " values for its " + std::to_string(table.schema->columns.size()) + " columns"};
     }
@@ -128,22 +128,22 @@ std::optional<InsertFailure> InsertRecord(InsertContext& ctx,
       table.last_key = &it->first;
       table.last = stmt;
     } else {
-      std::string sql = "INSERT INTO ";
-      sql += table_name;
-      sql += " (";
+      std::string insertQuery = "INSERT INTO ";
+      insertQuery += tableName;
+      insertQuery += " (";
       bool first = true;
       for (std::size_t i = 0; i < table.matches.size(); ++i) {
         if (key[i] == '0') continue;
-        if (!first) sql += ", ";
-        sql += ctx.header_[table.matches[i].cell];
+        if (!first) insertQuery += ", ";
+        insertQuery += ctx.header_[table.matches[i].cell];
         first = false;
       }
-      sql += ") VALUES (";
-      for (std::size_t i = 0; i < args.size(); ++i) sql += i == 0 ? "?" : ", ?";
-      sql += ")";
-      if (DbError err = ctx.tx_.Prepare(sql, &stmt); !err.ok()) {
+      insertQuery += ") VALUES (";
+      for (std::size_t i = 0; i < args.size(); ++i) insertQuery += i == 0 ? "?" : ", ?";
+      insertQuery += ")";
+      if (DbError err = ctx.tx_.Prepare(insertQuery, &stmt); !err.ok()) {
         return InsertFailure{500, "Failed to prepare insert statement for table '" +
-                                      std::string(table_name) + "': " + err.text()};
+                                      std::string(tableName) + "': " + err.text()};
       }
       table.last_key = &table.statements.emplace(key, stmt).first->first;
       table.last = stmt;
@@ -151,7 +151,7 @@ std::optional<InsertFailure> InsertRecord(InsertContext& ctx,
 
     if (DbError err = stmt->Execute(args); !err.ok()) {
       return InsertFailure{500, "Failed to execute insert statement for table '" +
-                                    std::string(table_name) + "' in row " +
+                                    std::string(tableName) + "' in row " +
                                     std::to_string(row_number) + ": " + err.text()};
     }
   }

@@ -31,18 +31,18 @@ struct InsertFailure {
 // What one append keeps for its transaction: the header row matched against the catalogue once,
 // and the statements prepared so far, one per table and set of filled columns, reused for every
 // later row with the same set. Used by the one thread of its request; `tx` is borrowed and must
-// outlive it, `header_row` is copied. The statements belong to `tx`, which releases them when it
+// outlive it, `headerRow` is copied. The statements belong to `tx`, which releases them when it
 // ends.
 class InsertContext {
  public:
-  InsertContext(Transaction& tx, std::span<const std::string_view> header_row);
+  InsertContext(Transaction& tx, std::span<const std::string_view> headerRow);
   InsertContext(const InsertContext&) = delete;
   InsertContext& operator=(const InsertContext&) = delete;
 
  private:
   friend std::optional<InsertFailure> InsertRecord(InsertContext& ctx,
                                                    std::span<const std::string_view> record,
-                                                   std::int64_t current_packet_id,
+                                                   std::int64_t currentPacketID,
                                                    std::int64_t row_number);
 
   // A header cell that names a column of the table.
@@ -71,12 +71,12 @@ class InsertContext {
 // Stores `record` (one data row with as many cells as the header row) as one row in each
 // catalogue table, inside the context's transaction: the cells under header cells that name the
 // table's columns, in header order and as the header spells them, an empty cell leaving its
-// column out, and `current_packet_id` in decimal under every header cell spelt exactly
+// column out, and `currentPacketID` in decimal under every header cell spelt exactly
 // "PacketID". On failure nothing more is done for the row and the caller rolls back; the text
 // names the table, and `row_number` (the record's place in the body, the header row being 1)
 // where the failure depends on the row.
 std::optional<InsertFailure> InsertRecord(InsertContext& ctx,
                                           std::span<const std::string_view> record,
-                                          std::int64_t current_packet_id, std::int64_t row_number);
+                                          std::int64_t currentPacketID, std::int64_t row_number);
 
 }  // namespace telemetry
