@@ -82,7 +82,8 @@ void SqliteQuery(http::ResponseWriter& w, http::Request& r, Database& db) {
   // Bound as text: SQLite compares a numeric text as that number and any other text above every
   // number, so a non-numeric end sets no upper limit.
   const std::string_view bounds[] = {start, end};
-  if (DbError err = db.Query(RangeQuery(table), bounds, &rows); !err.ok()) {
+  const std::string query = RangeQuery(table);
+  if (DbError err = db.Query(query, bounds, &rows); !err.ok()) {
     http::ReplyError(w, err.text(), kStatusServerError);
     return;
   }
