@@ -1,5 +1,6 @@
 // GET "/sqliteQuery": one table's rows in an inclusive PacketID range, as one JSON document.
 #include <cmath>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,6 +64,19 @@ bool AppendValue(std::string& out, const ValueRef& v) {
   return true;
 }
 
+// The member layout for `columns`. The last one made on this thread is kept with the names it
+// was made for, so that a keep-alive client reading the same table again does not sort and
+// encode the names anew.
+const json::ObjectLayout& LayoutFor(const std::vector<std::string>& columns) {
+  thread_local std::vector<std::string> cached_columns;
+  thread_local std::optional<json::ObjectLayout> cached;
+  if (!cached || cached_columns != columns) {
+    cached.emplace(columns);
+    cached_columns = columns;
+  }
+  return *cached;
+}
+
 }  // namespace
 
 void SqliteQuery(http::ResponseWriter& w, http::Request& r, Database& db) {
@@ -92,7 +106,8 @@ void SqliteQuery(http::ResponseWriter& w, http::Request& r, Database& db) {
     http::ReplyError(w, "Refused: the query would write to the database", kStatusServerError);
     return;
   }
-  std::vector<std::string> columns;
+  // Kept per thread: the names are assigned into the strings already there.
+  thread_local std::vector<std::string> columns;
   if (DbError err = rows.Columns(&columns); !err.ok()) {
     http::ReplyError(w, err.text(), kStatusServerError);
     return;
@@ -100,7 +115,7 @@ void SqliteQuery(http::ResponseWriter& w, http::Request& r, Database& db) {
 
   // Member order and the encoded names are worked out once; every row is then written straight
   // into the one buffer that becomes the body.
-  const json::ObjectLayout layout(columns);
+  const json::ObjectLayout& layout = LayoutFor(columns);
   // One buffer per thread, kept between requests: a keep-alive client's next reply is written
   // into memory that is already there. A very large one is not kept.
   thread_local std::string body;

@@ -278,11 +278,11 @@ RowSet::~RowSet() { Close(); }
 
 DbError RowSet::Columns(std::vector<std::string>* names) const {
   if (!stmt_) return DbError("sql: Rows are closed");
-  names->clear();
-  names->reserve(static_cast<std::size_t>(column_count_));
+  // Assigned in place, so that a vector the caller keeps reuses its strings' storage.
+  names->resize(static_cast<std::size_t>(column_count_));
   for (int i = 0; i < column_count_; ++i) {
     const char* name = sqlite3_column_name(stmt_.get(), i);
-    names->emplace_back(name != nullptr ? name : "");
+    (*names)[static_cast<std::size_t>(i)].assign(name != nullptr ? name : "");
   }
   return {};
 }
