@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,6 +68,18 @@ TEST(FatalDeathTest, WritesTheLineAndExitsWithStatus1) {
   EXPECT_EXIT(
       Fatal("file is not a database"), ::testing::ExitedWithCode(1),
       std::regex_replace(kStamp, std::regex(R"(\\d)"), "[0-9]") + "file is not a database\n$");
+}
+
+// An exception that escapes a thread outside any request handler ends the process with status 2
+// and a line naming it.
+TEST(TerminateDeathTest, UncaughtFaultIsLoggedAndExitsWithStatus2) {
+  EXPECT_EXIT(
+      {
+        InstallTerminateHandler();
+        std::thread([] { throw std::runtime_error("disk on fire"); }).join();
+      },
+      ::testing::ExitedWithCode(2),
+      "terminate called after throwing an instance of 'std::runtime_error': disk on fire\n$");
 }
 
 }  // namespace

@@ -1,12 +1,9 @@
 // The telemetry server: "./database.db" in the working directory, HTTP on port 8091.
-#include <cxxabi.h>
 #include <signal.h>
 
-#include <cstdlib>
-#include <exception>
+#include <cstddef>
 #include <memory>
 #include <string>
-#include <typeinfo>
 
 #include "helpers/database/database.hpp"
 #include "helpers/database/schema.hpp"
@@ -21,35 +18,10 @@ constexpr int kPort = 8091;
 // ones, which costs far more than the request itself.
 constexpr std::size_t kMaxIdleConnections = 64;
 
-// A fault that nothing caught outside a request handler: say what it was, then exit 2.
-[[noreturn]] void OnTerminate() {
-  std::string text = "terminate called";
-  if (const std::exception_ptr fault = std::current_exception()) {
-    try {
-      std::rethrow_exception(fault);
-    } catch (const std::exception& e) {
-      text += " after throwing an instance of '";
-      const char* mangled = abi::__cxa_current_exception_type()->name();
-      int status = 0;
-      const std::unique_ptr<char, decltype(&std::free)> name(
-          abi::__cxa_demangle(mangled, nullptr, nullptr, &status), &std::free);
-      text += status == 0 && name ? name.get() : mangled;
-      text += "': ";
-      text += e.what();
-    } catch (...) {
-      text += " after throwing an exception of unknown type";
-    }
-  } else {
-    text += " without an active exception";
-  }
-  telemetry::LogLine(text);
-  std::_Exit(2);
-}
-
 }  // namespace
 
 int main() {
-  std::set_terminate(OnTerminate);
+  telemetry::InstallTerminateHandler();
   // A client that goes away mid-reply must cost only its connection.
   signal(SIGPIPE, SIG_IGN);
 

@@ -4,10 +4,15 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cxxabi.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <typeinfo>
 
 namespace telemetry {
 namespace {
@@ -16,6 +21,31 @@ std::mutex& LogMutex() {
   // Never destroyed, so that a thread logging during exit does not meet a dead mutex.
   static auto* mutex = new std::mutex;
   return *mutex;
+}
+
+// A fault that nothing caught outside a request handler: say what it was, then exit 2.
+[[noreturn]] void OnTerminate() {
+  std::string text = "terminate called";
+  if (const std::exception_ptr fault = std::current_exception()) {
+    try {
+      std::rethrow_exception(fault);
+    } catch (const std::exception& e) {
+      text += " after throwing an instance of '";
+      const char* mangled = abi::__cxa_current_exception_type()->name();
+      int status = 0;
+      const std::unique_ptr<char, decltype(&std::free)> name(
+          abi::__cxa_demangle(mangled, nullptr, nullptr, &status), &std::free);
+      text += status == 0 && name ? name.get() : mangled;
+      text += "': ";
+      text += e.what();
+    } catch (...) {
+      text += " after throwing an exception of unknown type";
+    }
+  } else {
+    text += " without an active exception";
+  }
+  LogLine(text);
+  std::_Exit(2);
 }
 
 }  // namespace
@@ -53,5 +83,7 @@ void Fatal(std::string_view text) {
   LogLine(text);
   std::_Exit(1);
 }
+
+void InstallTerminateHandler() { std::set_terminate(OnTerminate); }
 
 }  // namespace telemetry

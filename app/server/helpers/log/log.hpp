@@ -12,4 +12,8 @@ void LogLine(std::string_view text);
 // Writes the line and ends the process at once with exit status 1; no clean-up runs.
 [[noreturn]] void Fatal(std::string_view text);
 
+// Makes a fault that nothing catches (an exception escaping a thread, say) write a line naming
+// it and end the process with exit status 2.
+void InstallTerminateHandler();
+
 }  // namespace telemetry
