@@ -1,10 +1,9 @@
 #include "helpers/log/log.hpp"
 
+#include <cxxabi.h>
 #include <errno.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <cxxabi.h>
 
 #include <cstdio>
 #include <cstdlib>
