@@ -92,8 +92,7 @@ void Fail(std::string_view query, const std::string& name, const std::string& go
   std::fprintf(stderr,
                "ReadQueryParams disagrees with the reference\n  query: %s\n  name:  %s\n"
                "  got:   %s\n  want:  %s\n",
-               Quote(query).c_str(), Quote(name).c_str(), Quote(got).c_str(),
-               Quote(want).c_str());
+               Quote(query).c_str(), Quote(name).c_str(), Quote(got).c_str(), Quote(want).c_str());
   std::abort();
 }
 

@@ -188,8 +188,7 @@ TEST_F(DatabaseTest, ErrorTexts) {
       {"query prepare", query("SELECT * FROM nope WHERE x = ?", {"1"}), "no such table: nope"},
       {"single value, no rows", query_int("SELECT id FROM k WHERE id > 5"),
        "sql: no rows in result set"},
-      {"single value, null",
-       query_int("SELECT MAX(id) AS CURRENTPACKETID FROM k WHERE id > 5;"),
+      {"single value, null", query_int("SELECT MAX(id) AS CURRENTPACKETID FROM k WHERE id > 5;"),
        "sql: Scan error on column index 0, name \"CURRENTPACKETID\": converting NULL to int is "
        "unsupported"},
       {"single value, parameter", query_int("SELECT ?"),
@@ -245,7 +244,8 @@ TEST_F(DatabaseTest, ValuesComeByStorageClassAndDeclaredType) {
   const std::string_view odd_text("a\0b\xff", 4);  // a NUL and invalid UTF-8, kept as is
   RowSet ins;
   ASSERT_TRUE(db_->Query("INSERT INTO v VALUES (?, X'', 1, 2, 1.5, NULL, 1700000000, 'x')",
-                         Args{odd_text}, &ins).ok());
+                         Args{odd_text}, &ins)
+                  .ok());
   std::vector<ValueRef> row;
   EXPECT_FALSE(ins.Next(row));
   EXPECT_TRUE(ins.error().ok()) << ins.error().text();
@@ -255,8 +255,8 @@ TEST_F(DatabaseTest, ValuesComeByStorageClassAndDeclaredType) {
   ASSERT_TRUE(db_->Query("SELECT t, b, flag, yes, r, n, ts, d, yes + 0 FROM v", {}, &rows).ok());
   std::vector<std::string> names;
   ASSERT_TRUE(rows.Columns(&names).ok());
-  EXPECT_EQ(names, (std::vector<std::string>{"t", "b", "flag", "yes", "r", "n", "ts", "d",
-                                             "yes + 0"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"t", "b", "flag", "yes", "r", "n", "ts", "d", "yes + 0"}));
   ASSERT_TRUE(rows.Next(row));
   ASSERT_EQ(row.size(), 9u);
   EXPECT_EQ(row[0].kind, ValueKind::kText);
@@ -455,8 +455,8 @@ TEST_F(DatabaseTest, ImmediateTransactionTakesTheWriteLockAtBegin) {
   ASSERT_EQ(sqlite3_open(path_.c_str(), &raw), SQLITE_OK);
   std::unique_ptr<sqlite3, decltype(&sqlite3_close)> other(raw, &sqlite3_close);
   const auto other_can_write = [&] {
-    const bool ok = sqlite3_exec(other.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) ==
-                    SQLITE_OK;
+    const bool ok =
+        sqlite3_exec(other.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
     if (ok) sqlite3_exec(other.get(), "ROLLBACK", nullptr, nullptr, nullptr);
     return ok;
   };

@@ -42,9 +42,8 @@ std::vector<std::string> Names(const std::vector<SchemaRow>& schema, std::string
   return names;
 }
 
-const std::vector<std::string> kAllTables = {"PacketInfo",   "LapInfo",  "SectorInfo",
-                                             "DriverInputs", "CarState", "ACState",
-                                             "TireInfo",     "TireState"};
+const std::vector<std::string> kAllTables = {"PacketInfo", "LapInfo", "SectorInfo", "DriverInputs",
+                                             "CarState",   "ACState", "TireInfo",   "TireState"};
 
 TEST(SchemaScriptTest, LayoutIsExact) {
   const std::string_view script = SchemaScript();
@@ -69,16 +68,16 @@ TEST(SchemaScriptTest, TablesMatchTheDataModel) {
   ASSERT_EQ(tables.size(), kAllTables.size());
   std::size_t per_packet_columns = 0;
   std::set<std::string> distinct;  // case-blind names across the per-packet tables
-  const std::set<std::string_view> decls = {"INTEGER UNIQUE PRIMARY KEY", "INTEGER", "Integer",
-                                            "BOOL", "REAL", "TEXT"};
+  const std::set<std::string_view> decls = {
+      "INTEGER UNIQUE PRIMARY KEY", "INTEGER", "Integer", "BOOL", "REAL", "TEXT"};
   for (std::size_t t = 0; t < tables.size(); ++t) {
     EXPECT_EQ(tables[t].name, kAllTables[t]);
     EXPECT_EQ(tables[t].columns.size(), widths[t]) << tables[t].name;
     EXPECT_EQ(tables[t].per_packet, tables[t].columns[0].name == "PacketID") << tables[t].name;
     for (const ColumnDef& c : tables[t].columns) {
       EXPECT_TRUE(decls.contains(c.decl)) << c.name;
-      EXPECT_EQ(c.decl == "INTEGER UNIQUE PRIMARY KEY", &c == &tables[t].columns[0] &&
-                                                            tables[t].name != "SectorInfo")
+      EXPECT_EQ(c.decl == "INTEGER UNIQUE PRIMARY KEY",
+                &c == &tables[t].columns[0] && tables[t].name != "SectorInfo")
           << c.name;
       if (!tables[t].per_packet) continue;
       ++per_packet_columns;
@@ -98,8 +97,8 @@ TEST(SchemaScriptTest, TablesMatchTheDataModel) {
   }
   std::vector<std::string> tire_state = {"PacketID"};
   for (const char* q :
-       {"TyreWear", "TyreVirtualMPH", "TyreDirtyLevel", "Slip", "SlipAngle", "SlipRatio",
-        "NDSlip", "Load", "CoreTemperature", "TyreInsideTemperature", "TyreMiddleTemperature",
+       {"TyreWear", "TyreVirtualMPH", "TyreDirtyLevel", "Slip", "SlipAngle", "SlipRatio", "NDSlip",
+        "Load", "CoreTemperature", "TyreInsideTemperature", "TyreMiddleTemperature",
         "TyreOutsideTemperature", "TyreOptimumTemperature", "TemperatureMultiplier",
         "StaticPressure", "DynamicPressure", "SelfAligningTorque"}) {
     for (const char* w : wheels) tire_state.push_back(std::string(w) + q);
@@ -176,8 +175,8 @@ TEST_F(SchemaTest, RunningAgainChangesNothingAndKeepsRows) {
 
 TEST_F(SchemaTest, ExistingTablesKeepTheirOwnColumns) {
   // Table names ignore letter case, so "packetinfo" stands for PacketInfo.
-  ASSERT_TRUE(db_->Exec("CREATE TABLE packetinfo (a, b); CREATE TABLE CarState (PacketID INTEGER)")
-                  .ok());
+  ASSERT_TRUE(
+      db_->Exec("CREATE TABLE packetinfo (a, b); CREATE TABLE CarState (PacketID INTEGER)").ok());
   ASSERT_TRUE(SetupDatabaseSchema(*db_).ok());
   const std::vector<SchemaRow> schema = ReadSchema(*db_);
   ASSERT_EQ(Names(schema, "table").size(), 8u);

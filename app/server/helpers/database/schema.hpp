@@ -33,6 +33,8 @@ inline constexpr std::string_view kBool = "BOOL";
 inline constexpr std::string_view kReal = "REAL";
 inline constexpr std::string_view kText = "TEXT";
 
+// One column a line, as in the script.
+// clang-format off
 inline constexpr ColumnDef kPacketInfoColumns[] = {
     {"PacketID", kKey},
     {"LapID", kInteger},
@@ -230,6 +232,7 @@ inline constexpr TableDef kTables[] = {
     {"TireInfo", kTireInfoColumns, true},
     {"TireState", kTireStateColumns, true},
 };
+// clang-format on
 
 }  // namespace schema_detail
 
