@@ -4,21 +4,32 @@
 //     POSTs the file as the body; prints "status=S seconds=T" with the wall time from connect
 //     to the last byte of the reply. The file is read before the clock starts.
 //   bench_client get PORT TARGET REPS BODY_OUT
-//     GETs the target once to warm up, then REPS times on one keep-alive connection; prints
+//     GETs the target once to warm up, then REPS times on one keep-alive connection, timing
+//     from the request's send to the reply's last byte; prints
 //     "status=S reps=R median_us=M bytes=B". Any status but 200 fails the run.
 // Both write the last reply's body to BODY_OUT.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace asio = boost::asio;
@@ -62,6 +73,117 @@ class Connection {
   beast::flat_buffer buffer_;
 };
 
+// The GET side: a plain socket and a small reply reader of its own, so that the client's cost
+// stays well below the server's (a general parser that copies the body through its own buffers
+// took longer to read a 2 MB reply than the server took to send it). Buffers are kept across
+// requests, as a client reading many replies would.
+class RawConnection {
+ public:
+  explicit RawConnection(unsigned short port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      throw std::runtime_error("connect failed");
+    }
+    const int on = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    buf_.resize(kReadBytes);
+  }
+  ~RawConnection() { ::close(fd_); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  // Sends `request` and reads one reply into `body`; gives the status.
+  int RoundTrip(const std::string& request, std::string& body) {
+    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size())) {
+      throw std::runtime_error("send failed");
+    }
+    const std::size_t head_end = Until("\r\n\r\n") + 4;
+    const std::string_view head(buf_.data() + begin_, head_end - begin_);
+    const int status = std::atoi(std::string(head.substr(9, 3)).c_str());
+    begin_ = head_end;
+    body.clear();
+    if (const std::size_t cl = Find(head, "content-length:"); cl != std::string_view::npos) {
+      Take(std::strtoull(head.data() + cl + 15, nullptr, 10), body);
+      return status;
+    }
+    if (Find(head, "transfer-encoding: chunked") == std::string_view::npos) {
+      throw std::runtime_error("reply without length");
+    }
+    for (;;) {
+      const std::size_t line_end = Until("\r\n");
+      const std::size_t size = std::strtoull(buf_.data() + begin_, nullptr, 16);
+      begin_ = line_end + 2;
+      if (size == 0) {
+        begin_ = Until("\r\n") + 2;  // no trailers: the empty line
+        return status;
+      }
+      Take(size, body);
+      begin_ = Until("\r\n") + 2;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kReadBytes = std::size_t{1} << 20;
+
+  static std::size_t Find(std::string_view head, std::string_view lower) {
+    for (std::size_t i = 0; i + lower.size() <= head.size(); ++i) {
+      std::size_t k = 0;
+      while (k < lower.size() &&
+             std::tolower(static_cast<unsigned char>(head[i + k])) == lower[k]) {
+        ++k;
+      }
+      if (k == lower.size()) return i;
+    }
+    return std::string_view::npos;
+  }
+  // Reads until `text` stands in the buffer from begin_ on; gives its position.
+  std::size_t Until(std::string_view text) {
+    for (;;) {
+      const std::string_view have(buf_.data() + begin_, end_ - begin_);
+      if (const std::size_t at = have.find(text); at != std::string_view::npos) {
+        return begin_ + at;
+      }
+      Fill();
+    }
+  }
+  // Moves `n` body bytes to `body`, reading straight into it once the buffer is used up.
+  void Take(std::size_t n, std::string& body) {
+    const std::size_t buffered = std::min(n, end_ - begin_);
+    body.append(buf_.data() + begin_, buffered);
+    begin_ += buffered;
+    n -= buffered;
+    while (n > 0) {
+      const std::size_t old = body.size();
+      body.resize(old + n);
+      const ssize_t got = ::recv(fd_, body.data() + old, n, 0);
+      if (got <= 0) throw std::runtime_error("connection closed mid-body");
+      body.resize(old + static_cast<std::size_t>(got));
+      n -= static_cast<std::size_t>(got);
+    }
+  }
+  void Fill() {
+    if (begin_ == end_) begin_ = end_ = 0;
+    if (end_ == buf_.size()) {
+      std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    const ssize_t got = ::recv(fd_, buf_.data() + end_, buf_.size() - end_, 0);
+    if (got <= 0) throw std::runtime_error("connection closed");
+    end_ += static_cast<std::size_t>(got);
+  }
+
+  int fd_ = -1;
+  std::string buf_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
 bool WriteFile(const char* path, const std::string& data) {
   std::ofstream out(path, std::ios::binary);
   out.write(data.data(), static_cast<std::streamsize>(data.size()));
@@ -94,25 +216,25 @@ int Post(unsigned short port, const char* target, const char* file, const char* 
 }
 
 int Get(unsigned short port, const char* target, int reps, const char* body_out) {
-  http::request<http::string_body> req{http::verb::get, target, 11};
-  req.set(http::field::host, "127.0.0.1");
-  Connection conn(port);
-  Response res = conn.RoundTrip(req);  // warm-up: connection, page cache, server caches
+  const std::string request = std::string("GET ") + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  RawConnection conn(port);
+  std::string body;
+  int status = conn.RoundTrip(request, body);  // warm-up: connection, page cache, server caches
   std::vector<double> micros;
-  for (int i = 0; i < reps && res.result_int() == 200; ++i) {
+  for (int i = 0; i < reps && status == 200; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
-    res = conn.RoundTrip(req);
+    status = conn.RoundTrip(request, body);
     micros.push_back(
         std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
   }
-  if (!WriteFile(body_out, res.body())) return 1;
-  if (res.result_int() != 200) {
-    std::fprintf(stderr, "bench_client: GET %s answered %u\n", target, res.result_int());
+  if (!WriteFile(body_out, body)) return 1;
+  if (status != 200) {
+    std::fprintf(stderr, "bench_client: GET %s answered %d\n", target, status);
     return 1;
   }
   std::sort(micros.begin(), micros.end());
-  std::printf("status=%u reps=%d median_us=%.1f bytes=%zu\n", res.result_int(), reps,
-              micros.empty() ? 0.0 : micros[micros.size() / 2], res.body().size());
+  std::printf("status=%d reps=%d median_us=%.1f bytes=%zu\n", status, reps,
+              micros.empty() ? 0.0 : micros[micros.size() / 2], body.size());
   return 0;
 }
 
