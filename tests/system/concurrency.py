@@ -63,6 +63,9 @@ def main(tally, binary):
                         continue
                     with lock:
                         reader_statuses[status] = reader_statuses.get(status, 0) + 1
+                        if status not in (200, 513):
+                            reader_faults.append(f"reader {n} {table} {start}-{end}: {status} "
+                                                 f"{body[:200]!r}")
                     if status == 200:
                         try:
                             rows = json.loads(body.decode("utf-8"))
