@@ -1,5 +1,6 @@
 // GET "/sqliteQuery": one table's rows in an inclusive PacketID range, as one JSON document.
 #include <cmath>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,8 +18,34 @@ namespace {
 constexpr int kStatusMissingParameter = 512;
 constexpr int kStatusNoRecords = 513;
 constexpr int kStatusServerError = 500;
-// Largest reply buffer a thread keeps for its next reply.
+// Reply buffers kept for later replies: at most this many, each at most this large, so that what
+// is kept stays bounded however many connections are open.
+constexpr std::size_t kKeptBuffers = 16;
 constexpr std::size_t kKeptBufferBytes = std::size_t{8} << 20;
+
+// Reply buffers shared by all requests. Guarded by mutex_.
+class BufferPool {
+ public:
+  std::string Take() {
+    std::lock_guard lock(mutex_);
+    if (free_.empty()) return {};
+    std::string buffer = std::move(free_.back());
+    free_.pop_back();
+    return buffer;
+  }
+  void Give(std::string buffer) {
+    if (buffer.capacity() > kKeptBufferBytes) return;
+    buffer.clear();
+    std::lock_guard lock(mutex_);
+    if (free_.size() < kKeptBuffers) free_.push_back(std::move(buffer));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> free_;
+};
+
+BufferPool buffers;
 
 // The range query over `table`. The name goes in as a quoted identifier, any double quote in it
 // doubled, so that whatever the client sends it can only name a table: SQLite then answers an
@@ -116,15 +143,14 @@ void SqliteQuery(http::ResponseWriter& w, http::Request& r, Database& db) {
   // Member order and the encoded names are worked out once; every row is then written straight
   // into the one buffer that becomes the body.
   const json::ObjectLayout& layout = LayoutFor(columns);
-  // One buffer per thread, kept between requests: a keep-alive client's next reply is written
-  // into memory that is already there. A very large one is not kept.
-  thread_local std::string body;
-  body.assign("[");
-  const struct Trim {
-    ~Trim() {
-      if (body.capacity() > kKeptBufferBytes) std::string().swap(body);
-    }
-  } trim;
+  // Taken from the pool and given back after the reply, so that most replies are written into
+  // memory that is already there.
+  struct PooledBuffer {
+    std::string text = buffers.Take();
+    ~PooledBuffer() { buffers.Give(std::move(text)); }
+  } buffer;
+  std::string& body = buffer.text;
+  body.push_back('[');
   std::vector<ValueRef> row;
   bool any_row = false;
   while (rows.Next(row)) {
