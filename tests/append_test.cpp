@@ -27,7 +27,7 @@ constexpr std::string_view kScanError =
     "\nsql: Scan error on column index 0, name \"CURRENTPACKETID\": converting NULL to int is "
     "unsupported";
 
-std::string Summary(int rows, int first) {
+std::string Summary(int rows, std::int64_t first) {
   return "\nCSV data appended successfully. Inserted " + std::to_string(rows) +
          " new rows, re-assigned PacketIDs starting from " + std::to_string(first) + ".";
 }
@@ -281,6 +281,22 @@ TEST_F(AppendTest, PacketIdInOtherLettersKeepsTheCell) {
   EXPECT_EQ(Query("SELECT PacketID, Gas FROM DriverInputs ORDER BY PacketID"),
             (Rows{{"i:7", "r:0.500000"}, {"i:9", "r:0.250000"}}));
   EXPECT_EQ(PacketIds("TireState"), (std::vector<std::string>{"i:7", "i:9"}));
+}
+
+// A client that stored the largest key itself leaves no number to give: the append is refused
+// whole instead of numbering on with negative (wrapped) packet numbers.
+TEST_F(AppendTest, NoPacketNumberLeftAfterTheLargestKey) {
+  ASSERT_EQ(Post("packetid,Gas\n9223372036854775806,0.5\n").w.status(), 200);
+  Reply last = Post("PacketID,Gas\n,0.25\n");
+  ASSERT_EQ(last.w.status(), 200) << last.w.body();
+  EXPECT_EQ(last.w.body(), Summary(1, 9223372036854775807));
+
+  Reply reply = Post("PacketID,Gas\n,0.75\n,1\n");
+  EXPECT_EQ(reply.w.status(), 500);
+  EXPECT_EQ(reply.w.body(),
+            "No packet number left: PacketID 9223372036854775807 is already stored\n");
+  EXPECT_EQ(PacketIds("DriverInputs"),
+            (std::vector<std::string>{"i:9223372036854775806", "i:9223372036854775807"}));
 }
 
 // A column named twice takes two places as long as its table has room for them, row by row.

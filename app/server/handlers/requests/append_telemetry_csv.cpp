@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -54,11 +55,6 @@ class WriterQueue {
 
 WriterQueue writer_queue;
 
-// Packet numbers wrap like the 64-bit integers they are, without undefined behaviour.
-std::int64_t Next(std::int64_t id) {
-  return static_cast<std::int64_t>(static_cast<std::uint64_t>(id) + 1);
-}
-
 }  // namespace
 
 void AppendTelemetryCSV(http::ResponseWriter& w, http::Request& r, Database& db) {
@@ -101,10 +97,10 @@ void AppendTelemetryCSV(http::ResponseWriter& w, http::Request& r, Database& db)
     return;
   }
 
-  // Immediate, so that the highest number read below stays the highest until this commits:
-  // overlapping appends are numbered one after another instead of colliding.
   // Taken before the transaction, so it is released only after the commit or roll-back.
   const std::lock_guard<WriterQueue> turn(writer_queue);
+  // Immediate, so that the highest number read below stays the highest until this commits:
+  // overlapping appends are numbered one after another instead of colliding.
   Transaction tx;
   if (!db.Begin(&tx, TxMode::kImmediate).ok()) {
     http::ReplyError(w, "Failed to begin transaction", 500);
@@ -120,7 +116,7 @@ void AppendTelemetryCSV(http::ResponseWriter& w, http::Request& r, Database& db)
   cursor.Next();  // the header row, there as counted above
   const std::size_t header_size = cursor.fields().size();
   InsertContext inserts(tx, cursor.fields());
-  const std::int64_t first_packet_id = Next(currentPacketID);
+  const std::int64_t start_packet_id = currentPacketID;
   std::int64_t insertedRowCount = 0;
   for (std::int64_t row_number = 2; row_number <= static_cast<std::int64_t>(*record_count);
        ++row_number) {
@@ -129,7 +125,16 @@ void AppendTelemetryCSV(http::ResponseWriter& w, http::Request& r, Database& db)
       http::ReplyError(w, "Failed to read CSV data from request body", 400);
       return;
     }
-    currentPacketID = Next(currentPacketID);
+    // A client may store the largest key itself (under a header such as "packetid"); numbering
+    // on from it would wrap to negative numbers and then collide for every later append.
+    if (currentPacketID == std::numeric_limits<std::int64_t>::max()) {
+      http::ReplyError(w,
+                       "No packet number left: PacketID " + std::to_string(currentPacketID) +
+                           " is already stored",
+                       500);
+      return;
+    }
+    ++currentPacketID;
     ++insertedRowCount;
     const std::span<const std::string_view> record = cursor.fields();
     if (record.size() != header_size) {
@@ -151,7 +156,7 @@ void AppendTelemetryCSV(http::ResponseWriter& w, http::Request& r, Database& db)
 
   const std::string responseMessage =
       "\nCSV data appended successfully. Inserted " + std::to_string(insertedRowCount) +
-      " new rows, re-assigned PacketIDs starting from " + std::to_string(first_packet_id) + ".";
+      " new rows, re-assigned PacketIDs starting from " + std::to_string(start_packet_id + 1) + ".";
   Print(responseMessage + "\n");
   // No Content-Type: the server labels the plain text itself.
   w.WriteHeader(200);

@@ -20,12 +20,14 @@ constexpr int kStatusNoRecords = 513;
 constexpr int kStatusServerError = 500;
 // Reply buffers kept for later replies: at most this many, each at most this large, so that what
 // is kept stays bounded however many connections are open.
-constexpr std::size_t kKeptBuffers = 16;
-constexpr std::size_t kKeptBufferBytes = std::size_t{8} << 20;
+constexpr std::size_t kKeptBuffers = 8;
+constexpr std::size_t kKeptBufferBytes = std::size_t{4} << 20;
 
 // Reply buffers shared by all requests. Guarded by mutex_.
 class BufferPool {
  public:
+  // Give() runs in a destructor and must not allocate.
+  BufferPool() { free_.reserve(kKeptBuffers); }
   std::string Take() {
     std::lock_guard lock(mutex_);
     if (free_.empty()) return {};

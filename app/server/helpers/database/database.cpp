@@ -508,21 +508,28 @@ Database::Database(std::string data_source, std::size_t max_idle)
 Database::~Database() { Close(); }
 
 DbError Database::Take(detail::PooledConnection* out) {
+  std::unique_ptr<detail::Connection> taken;
   {
     std::lock_guard lock(mutex_);
     if (closed_) return DbError("sql: database is closed");
     if (!idle_.empty()) {
       // The most recently given back: the likeliest to have its pages still cached.
-      out->reset(idle_.back().release());
+      taken = std::move(idle_.back());
       idle_.pop_back();
-      return {};
+    } else {
+      ++open_count_;
     }
-    ++open_count_;
+  }
+  if (taken) {
+    out->reset(taken.release());  // outside the lock: whatever *out held goes back through it
+    return {};
   }
   // Opening touches the file and runs the set-up: done without the lock so that other
   // operations are not held up meanwhile.
   DbError err;
   auto conn = std::make_unique<detail::Connection>(detail::Connection{this, nullptr, {}});
+  // RowSet::Close, which must not throw, appends to it.
+  conn->query_cache.reserve(kQueryCacheSize);
   if (sqlite3_threadsafe() == 0) {
     err = DbError("sqlite library was not compiled for thread-safe operation");
   } else {
@@ -634,6 +641,7 @@ DbError Database::Close() {
   }
   DbError first;
   for (auto& conn : idle) {
+    conn->query_cache.clear();  // statements first, so that the close is not deferred
     const int rc = sqlite3_close_v2(conn->db.release());
     if (rc != SQLITE_OK && first.ok()) first = DbError(sqlite3_errstr(rc), rc, rc);
   }

@@ -1,8 +1,9 @@
 // The database handle: a pool of SQLite connections on one file.
 //
 // The handle opens connections lazily, sets each one up alike (busy time-out, locking mode,
-// synchronous mode) and keeps at most two idle. Every operation takes a connection of its own;
-// there is no upper limit on open connections and no waiting for one.
+// synchronous mode) and keeps a set number idle (two unless told otherwise). Every operation
+// takes a connection of its own; there is no upper limit on open connections and no waiting for
+// one.
 #pragma once
 
 #include <cstddef>
@@ -187,8 +188,10 @@ class Database {
   // with "sql: no rows in result set" when there is no row, and with the scan error text when
   // the value is not an integer (a null in particular).
   DbError QueryInt64(std::string_view sql, std::int64_t* out);
-  // Prepares the first statement of `sql` and binds `args` as text (copied); nothing is stepped
-  // yet. Arguments beyond the statement's parameters are ignored.
+  // Prepares the first statement of `sql` (or takes it compiled from the connection's cache) and
+  // binds `args` as text (copied). A read-only statement is stepped to its first row here, which
+  // may wait for the file's lock; a failure of that step is reported by the iteration. A
+  // statement that can write is not stepped. Arguments beyond its parameters are ignored.
   DbError Query(std::string_view sql, std::span<const std::string_view> args, RowSet* out);
   // Begins a transaction with "BEGIN" (deferred: no lock until the first read or write) or, for
   // kImmediate, "BEGIN IMMEDIATE", which takes the write lock at once.
