@@ -4,7 +4,6 @@
 #include <string>
 
 namespace telemetry::http {
-namespace {
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
@@ -12,8 +11,6 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
     return lower(x) == lower(y);
   });
 }
-
-}  // namespace
 
 void HeaderMap::Set(std::string_view name, std::string_view value) {
   // The first field of that name keeps its place; the others go.

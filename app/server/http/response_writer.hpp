@@ -9,6 +9,9 @@
 
 namespace telemetry::http {
 
+// Whether two texts are equal with ASCII letter case ignored, as header names compare.
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+
 // Header fields of a reply; names compare without regard to ASCII letter case.
 class HeaderMap {
  public:

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <utility>
 
+#include "handlers/requests/utf8.hpp"
+
 namespace telemetry {
 namespace {
 
@@ -11,37 +13,15 @@ constexpr char32_t kInvalid = 0xFFFFFFFF;
 // Decodes the UTF-8 character at the front of `s` and drops it from `s`; a byte that does not
 // begin a well-formed character decodes to kInvalid and is dropped alone.
 char32_t PopChar(std::string_view& s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) {
-    s.remove_prefix(1);
-    return b0;
-  }
-  std::size_t len = 0;
-  char32_t c = 0;
-  char32_t min = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, c = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, c = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, c = b0 & 0x07, min = 0x10000;
-  }
-  if (len == 0 || s.size() < len) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t len = utf8::SequenceLength(p, s.size());
+  if (len == 0) {
     s.remove_prefix(1);
     return kInvalid;
   }
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) {
-      s.remove_prefix(1);
-      return kInvalid;
-    }
-    c = (c << 6) | (b & 0x3F);
-  }
-  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-    s.remove_prefix(1);
-    return kInvalid;
-  }
+  // The lead byte keeps 7 bits alone, else 7 - len bits; each continuation byte adds 6.
+  char32_t c = len == 1 ? p[0] : p[0] & (0x7F >> len);
+  for (std::size_t i = 1; i < len; ++i) c = (c << 6) | (p[i] & 0x3F);
   s.remove_prefix(len);
   return c;
 }

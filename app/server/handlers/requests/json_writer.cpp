@@ -6,6 +6,8 @@
 #include <cmath>
 #include <numeric>
 
+#include "handlers/requests/utf8.hpp"
+
 namespace telemetry::json {
 namespace {
 
@@ -49,29 +51,6 @@ void AppendAsciiEscape(std::string& out, unsigned char b) {
   }
 }
 
-// Length of the well-formed UTF-8 sequence that begins at p[0] (a byte >= 0x80), or 0 when none
-// does: incomplete, overlong, a surrogate or above U+10FFFF.
-std::size_t WellFormedLength(const unsigned char* p, std::size_t left) {
-  const unsigned char lead = p[0];
-  auto continues = [&](std::size_t k, unsigned char lo, unsigned char hi) {
-    return k < left && p[k] >= lo && p[k] <= hi;
-  };
-  if (lead >= 0xC2 && lead <= 0xDF) return continues(1, 0x80, 0xBF) ? 2 : 0;
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    // E0 would be overlong below A0; ED would be a surrogate from A0.
-    const unsigned char lo = lead == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char hi = lead == 0xED ? 0x9F : 0xBF;
-    return continues(1, lo, hi) && continues(2, 0x80, 0xBF) ? 3 : 0;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    // F0 would be overlong below 90; F4 would pass U+10FFFF from 90.
-    const unsigned char lo = lead == 0xF0 ? 0x90 : 0x80;
-    const unsigned char hi = lead == 0xF4 ? 0x8F : 0xBF;
-    return continues(1, lo, hi) && continues(2, 0x80, 0xBF) && continues(3, 0x80, 0xBF) ? 4 : 0;
-  }
-  return 0;
-}
-
 }  // namespace
 
 void AppendString(std::string& out, std::string_view text) {
@@ -88,7 +67,7 @@ void AppendString(std::string& out, std::string_view text) {
       continue;
     }
     if (b >= 0x80) {
-      const std::size_t len = WellFormedLength(p + i, n - i);
+      const std::size_t len = utf8::SequenceLength(p + i, n - i);
       // U+2028 and U+2029 (E2 80 A8/A9) end a line in JavaScript, so they are escaped.
       const bool line_separator =
           len == 3 && b == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9);

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <optional>
 #include <string>
 #include <utility>
 
@@ -231,19 +230,17 @@ DbError QueryInt64On(sqlite3* db, std::string_view sql, std::int64_t* out) {
   if (sqlite3_column_count(s) < 1) {
     return DbError("sql: expected 0 destination arguments in Scan, not 1");
   }
-  switch (sqlite3_column_type(s, 0)) {
-    case SQLITE_INTEGER:
-      *out = sqlite3_column_int64(s, 0);
-      return {};
-    case SQLITE_NULL:
-      return ScanError(0, sqlite3_column_name(s, 0), "converting NULL to int is unsupported");
-    case SQLITE_FLOAT:
-      return ScanError(0, sqlite3_column_name(s, 0), "converting REAL to int is unsupported");
-    case SQLITE_TEXT:
-      return ScanError(0, sqlite3_column_name(s, 0), "converting TEXT to int is unsupported");
-    default:
-      return ScanError(0, sqlite3_column_name(s, 0), "converting BLOB to int is unsupported");
+  const int type = sqlite3_column_type(s, 0);
+  if (type == SQLITE_INTEGER) {
+    *out = sqlite3_column_int64(s, 0);
+    return {};
   }
+  const char* kind = type == SQLITE_NULL    ? "NULL"
+                     : type == SQLITE_FLOAT ? "REAL"
+                     : type == SQLITE_TEXT  ? "TEXT"
+                                            : "BLOB";
+  return ScanError(0, sqlite3_column_name(s, 0),
+                   std::string("converting ") + kind + " to int is unsupported");
 }
 
 }  // namespace
@@ -306,65 +303,66 @@ void RowSet::ReadDeclTypes() {
 bool RowSet::Next(std::vector<ValueRef>& row) {
   if (!stmt_) return false;
   sqlite3_stmt* s = stmt_.get();
-  std::optional<ConnectionLock> lock(std::in_place, conn_->db.get());
-  int rc = first_step_;
-  if (rc == kNotStepped) {
-    rc = sqlite3_step(s);
-  } else {
-    first_step_ = kNotStepped;
-  }
-  if (rc == SQLITE_ROW) {
-    if (!decl_kinds_read_) ReadDeclTypes();
-    row.resize(static_cast<std::size_t>(column_count_));
-    for (int i = 0; i < column_count_; ++i) {
-      const DeclKind decl = decl_kinds_[static_cast<std::size_t>(i)];
-      ValueRef& v = row[static_cast<std::size_t>(i)];
-      v = ValueRef{};
-      // One locked call per value; the value calls below take no lock of their own, which is
-      // safe because this thread holds the connection's mutex.
-      sqlite3_value* value = sqlite3_column_value(s, i);
-      switch (sqlite3_value_type(value)) {
-        case SQLITE_INTEGER:
-          v.integer = sqlite3_value_int64(value);
-          if (decl == DeclKind::kBool) {
-            v.kind = ValueKind::kBool;
-            v.integer = v.integer > 0 ? 1 : 0;
-          } else {
-            v.kind = decl == DeclKind::kTime ? ValueKind::kTime : ValueKind::kInteger;
-          }
-          break;
-        case SQLITE_FLOAT:
-          v.kind = ValueKind::kReal;
-          v.real = sqlite3_value_double(value);
-          break;
-        case SQLITE_TEXT: {
-          // Pointer first, then length: the length call must see the converted form.
-          const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
-          const auto size = static_cast<std::size_t>(sqlite3_value_bytes(value));
-          v.kind = decl == DeclKind::kTime ? ValueKind::kTime : ValueKind::kText;
-          v.bytes = text != nullptr ? std::string_view(text, size) : std::string_view("");
-          break;
-        }
-        case SQLITE_BLOB: {
-          // A zero-length BLOB has a null pointer; it is still empty bytes, not null.
-          const void* blob = sqlite3_value_blob(value);
-          const auto size = static_cast<std::size_t>(sqlite3_value_bytes(value));
-          v.kind = ValueKind::kBlob;
-          v.bytes = blob != nullptr ? std::string_view(static_cast<const char*>(blob), size)
-                                    : std::string_view("");
-          break;
-        }
-        default:
-          break;  // kNull
-      }
+  {
+    const ConnectionLock lock(conn_->db.get());
+    int rc = first_step_;
+    if (rc == kNotStepped) {
+      rc = sqlite3_step(s);
+    } else {
+      first_step_ = kNotStepped;
     }
-    return true;
-  }
-  if (rc != SQLITE_DONE) {
-    sqlite3_reset(s);
-    error_ = ErrorFrom(conn_->db.get(), rc);
-  }
-  lock.reset();  // before the connection goes back, where it may be closed
+    if (rc == SQLITE_ROW) {
+      if (!decl_kinds_read_) ReadDeclTypes();
+      row.resize(static_cast<std::size_t>(column_count_));
+      for (int i = 0; i < column_count_; ++i) {
+        const DeclKind decl = decl_kinds_[static_cast<std::size_t>(i)];
+        ValueRef& v = row[static_cast<std::size_t>(i)];
+        v = ValueRef{};
+        // One locked call per value; the value calls below take no lock of their own, which is
+        // safe because this thread holds the connection's mutex.
+        sqlite3_value* value = sqlite3_column_value(s, i);
+        switch (sqlite3_value_type(value)) {
+          case SQLITE_INTEGER:
+            v.integer = sqlite3_value_int64(value);
+            if (decl == DeclKind::kBool) {
+              v.kind = ValueKind::kBool;
+              v.integer = v.integer > 0 ? 1 : 0;
+            } else {
+              v.kind = decl == DeclKind::kTime ? ValueKind::kTime : ValueKind::kInteger;
+            }
+            break;
+          case SQLITE_FLOAT:
+            v.kind = ValueKind::kReal;
+            v.real = sqlite3_value_double(value);
+            break;
+          case SQLITE_TEXT: {
+            // Pointer first, then length: the length call must see the converted form.
+            const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
+            const auto size = static_cast<std::size_t>(sqlite3_value_bytes(value));
+            v.kind = decl == DeclKind::kTime ? ValueKind::kTime : ValueKind::kText;
+            v.bytes = text != nullptr ? std::string_view(text, size) : std::string_view("");
+            break;
+          }
+          case SQLITE_BLOB: {
+            // A zero-length BLOB has a null pointer; it is still empty bytes, not null.
+            const void* blob = sqlite3_value_blob(value);
+            const auto size = static_cast<std::size_t>(sqlite3_value_bytes(value));
+            v.kind = ValueKind::kBlob;
+            v.bytes = blob != nullptr ? std::string_view(static_cast<const char*>(blob), size)
+                                      : std::string_view("");
+            break;
+          }
+          default:
+            break;  // kNull
+        }
+      }
+      return true;
+    }
+    if (rc != SQLITE_DONE) {
+      sqlite3_reset(s);
+      error_ = ErrorFrom(conn_->db.get(), rc);
+    }
+  }  // the lock ends before the connection goes back, where it may be closed
   Close();
   return false;
 }
@@ -398,6 +396,7 @@ DbError Statement::Execute(std::span<const std::string_view> args) {
                    std::to_string(args.size()));
   }
   sqlite3_stmt* s = stmt_.get();
+  const ConnectionLock lock(db_);  // once for the whole run, not once per bound value
   // SQLITE_STATIC spares a copy of every value: the texts outlive the step, and every later
   // run rebinds all parameters before stepping, so the stale pointers are never read.
   int rc = BindTexts(s, args, SQLITE_STATIC);
