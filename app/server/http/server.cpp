@@ -174,6 +174,27 @@ bool SendAll(int fd, iovec* iov, std::size_t count) {
 
 iovec Iov(std::string_view s) { return iovec{const_cast<char*>(s.data()), s.size()}; }
 
+// Room for the pieces of one send: the header, a chunk's size line, two body parts, the chunk's
+// end and the last chunk.
+struct SendList {
+  std::array<iovec, 6> iov{};
+  std::size_t n = 0;
+  char size_line[32];
+
+  void Add(std::string_view s) { iov[n++] = Iov(s); }
+  // Adds `a` and `b` as body bytes: as they stand, or as one chunk when `chunked`.
+  void AddBody(std::string_view a, std::string_view b, bool chunked) {
+    const std::size_t size = a.size() + b.size();
+    if (chunked && size > 0) {
+      const int len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", size);
+      iov[n++] = iovec{size_line, static_cast<std::size_t>(len)};
+    }
+    Add(a);
+    Add(b);
+    if (chunked && size > 0) Add("\r\n");
+  }
+};
+
 // The request parser: Beast reads the header; body bytes go to a sink or are counted and
 // thrown away.
 class RequestParser final : public bhttp::basic_parser<true> {
@@ -450,21 +471,10 @@ void Server::Connection::Reply::Start(bool handler_done, std::string_view more) 
   head += "\r\n";
 
   // Header and body so far go out in one send.
-  std::array<iovec, 5> iov{};
-  std::size_t n = 0;
-  iov[n++] = Iov(head);
-  char size_line[32];
-  if (framing_ != Framing::kNone && total > 0) {
-    if (framing_ == Framing::kChunked) {
-      const int len = std::snprintf(size_line, sizeof size_line, "%llx\r\n",
-                                    static_cast<unsigned long long>(total));
-      iov[n++] = iovec{size_line, static_cast<std::size_t>(len)};
-    }
-    iov[n++] = Iov(pending_);
-    iov[n++] = Iov(more);
-    if (framing_ == Framing::kChunked) iov[n++] = Iov("\r\n");
-  }
-  if (!SendAll(conn_.fd_, iov.data(), n)) failed_ = true;
+  SendList send;
+  send.Add(head);
+  if (framing_ != Framing::kNone) send.AddBody(pending_, more, framing_ == Framing::kChunked);
+  if (!SendAll(conn_.fd_, send.iov.data(), send.n)) failed_ = true;
   pending_.clear();
   pending_.shrink_to_fit();
 }
@@ -480,20 +490,11 @@ void Server::Connection::Reply::SendBody(std::string_view data) {
 
 void Server::Connection::Reply::Flush(std::string_view more, bool last) {
   if (failed_ || framing_ == Framing::kNone) return;
-  const std::size_t size = stream_.size() + more.size();
   const bool chunked = framing_ == Framing::kChunked;
-  std::array<iovec, 5> iov{};
-  std::size_t n = 0;
-  char size_line[32];
-  if (chunked && size > 0) {
-    const int len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", size);
-    iov[n++] = iovec{size_line, static_cast<std::size_t>(len)};
-  }
-  iov[n++] = Iov(stream_);
-  iov[n++] = Iov(more);
-  if (chunked && size > 0) iov[n++] = Iov("\r\n");
-  if (chunked && last) iov[n++] = Iov("0\r\n\r\n");
-  if (!SendAll(conn_.fd_, iov.data(), n)) failed_ = true;
+  SendList send;
+  send.AddBody(stream_, more, chunked);
+  if (chunked && last) send.Add("0\r\n\r\n");
+  if (!SendAll(conn_.fd_, send.iov.data(), send.n)) failed_ = true;
   stream_.clear();
 }
 
