@@ -71,12 +71,12 @@ bool SplitTarget(std::string_view target, TargetParts* out) {
   return true;
 }
 
-bool PercentDecode(std::string_view in, std::string* out) {
+bool PercentDecode(std::string_view in, std::string* out, bool plus_is_space) {
   out->clear();
   out->reserve(in.size());
   for (std::size_t i = 0; i < in.size(); ++i) {
     if (in[i] != '%') {
-      out->push_back(in[i]);
+      out->push_back(plus_is_space && in[i] == '+' ? ' ' : in[i]);
       continue;
     }
     if (in.size() - i < 3) return false;

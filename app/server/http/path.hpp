@@ -19,9 +19,10 @@ struct TargetParts {
 // Returns false for anything else (an empty target, a relative path, an opaque URI).
 bool SplitTarget(std::string_view target, TargetParts* out);
 
-// Resolves "%XX" escapes ("+" stays "+"). Returns false, leaving `out` unspecified, when a "%"
-// is not followed by two hex digits.
-bool PercentDecode(std::string_view in, std::string* out);
+// Resolves "%XX" escapes; "+" stays "+" in a path and becomes a blank in a query string
+// (`plus_is_space`). Returns false, leaving `out` unspecified, when a "%" is not followed by two
+// hex digits.
+bool PercentDecode(std::string_view in, std::string* out, bool plus_is_space = false);
 
 // Escapes a decoded path for use in a URL: letters, digits, "-_.~" and "$&+,/:;=@" stay, every
 // other byte becomes "%XX" with upper-case hex digits.

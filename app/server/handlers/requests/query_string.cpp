@@ -3,38 +3,9 @@
 #include <cstddef>
 #include <vector>
 
+#include "http/path.hpp"
+
 namespace telemetry {
-namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Replaces `out` with `in` decoded; false when `in` holds a broken "%" escape.
-bool Decode(std::string_view in, std::string& out) {
-  out.clear();
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    const char c = in[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%') {
-      if (in.size() - i < 3) return false;
-      const int hi = HexValue(in[i + 1]);
-      const int lo = HexValue(in[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return true;
-}
-
-}  // namespace
 
 void ReadQueryParams(std::string_view query, std::span<const std::string_view> names,
                      std::span<std::string> values) {
@@ -52,12 +23,12 @@ void ReadQueryParams(std::string_view query, std::span<const std::string_view> n
     if (piece.empty() || piece.find(';') != std::string_view::npos) continue;
 
     const std::size_t eq = piece.find('=');
-    if (!Decode(piece.substr(0, eq), name)) continue;
+    if (!http::PercentDecode(piece.substr(0, eq), &name, /*plus_is_space=*/true)) continue;
     std::size_t index = 0;
     while (index < names.size() && (found[index] || names[index] != name)) ++index;
     if (index == names.size()) continue;
     if (eq != std::string_view::npos) {
-      if (!Decode(piece.substr(eq + 1), value)) continue;
+      if (!http::PercentDecode(piece.substr(eq + 1), &value, /*plus_is_space=*/true)) continue;
     } else {
       value.clear();
     }
