@@ -1,0 +1,86 @@
+// Bytes that stay in memory while they are small and continue in an anonymous temporary file
+// once they grow past a threshold: request bodies and reply documents. What all buffers hold is
+// bounded twice, in memory and on disk, so that many large requests at once cannot exhaust
+// either.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace telemetry::spool {
+
+// A buffer continues on disk once it would hold more than this in memory.
+inline constexpr std::size_t kMemoryThreshold = std::size_t{4} << 20;
+// What all buffers together may hold in memory; past it, a buffer goes to disk at once.
+inline constexpr std::size_t kMemoryBudget = std::size_t{64} << 20;
+// What all buffers together may hold on disk.
+inline constexpr std::uint64_t kDiskBudget = std::uint64_t{4} << 30;
+// Free space always left on the disk that the files live on, for the database itself.
+inline constexpr std::uint64_t kDiskHeadroom = std::uint64_t{1} << 30;
+
+struct Limits {
+  std::size_t memory_threshold = kMemoryThreshold;
+  std::size_t memory_budget = kMemoryBudget;
+  std::uint64_t disk_budget = kDiskBudget;
+  std::uint64_t disk_headroom = kDiskHeadroom;
+};
+
+// Sets the directory of the temporary files (the database's own, so that they are on the disk
+// whose space the headroom keeps) and the limits. Called once at start-up before any buffer
+// exists; tests call it with small limits. Until then: ".", and the constants above.
+void Configure(std::string directory, Limits limits = {});
+
+enum class Status {
+  kOk,
+  kBusy,    // the disk budget (or the disk's free space) cannot hold the bytes
+  kFailed,  // the temporary file could not be created, written or mapped; see error()
+};
+
+// One buffer, used by one thread at a time. Its memory and disk count against the budgets until
+// it is destroyed. Its file is created already unlinked, so nothing is left behind on any exit,
+// a kill included.
+class Buffer {
+ public:
+  Buffer() = default;
+  Buffer(Buffer&& other) noexcept;
+  Buffer& operator=(Buffer&& other) noexcept;
+  ~Buffer();
+
+  // Announces that `n` more bytes will follow (a declared body length). Bytes past the memory
+  // threshold are taken from the disk budget at once, so that an upload that the budget cannot
+  // hold is refused before any of it arrives (kBusy, nothing taken).
+  Status Expect(std::uint64_t n);
+  // Appends `data`. kBusy when the disk budget cannot hold it; the buffer is then unusable.
+  Status Append(std::string_view data);
+  // Every byte as one contiguous read-only view; the file is mapped when the bytes are on disk.
+  // Valid until the buffer is appended to or destroyed.
+  Status View(std::string_view* out);
+
+  std::uint64_t size() const noexcept { return size_; }
+  bool on_disk() const noexcept { return fd_ >= 0; }
+  // The file, when on_disk(); its bytes are [0, size()).
+  int fd() const noexcept { return fd_; }
+  // The bytes, when !on_disk().
+  std::string_view memory() const noexcept { return memory_; }
+  // The failure's text after kFailed.
+  const std::string& error() const noexcept { return error_; }
+
+ private:
+  std::string memory_;
+  std::uint64_t memory_taken_ = 0;  // counted against the memory budget
+  std::uint64_t disk_taken_ = 0;    // counted against the disk budget
+  std::uint64_t size_ = 0;
+  int fd_ = -1;
+  void* map_ = nullptr;
+  std::size_t map_size_ = 0;
+  bool large_ = false;  // passed the threshold: memory is given back to the system at its end
+  std::string error_;
+};
+
+// Gives memory that the allocator keeps after frees back to the system. Called when the last
+// large buffer ends, and by others that free much at once.
+void ReleaseFreeMemory();
+
+}  // namespace telemetry::spool
