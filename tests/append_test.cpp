@@ -56,7 +56,7 @@ class AppendTest : public ::testing::Test {
   Reply PostFailingBody(http::BodyStatus status) {
     http::Request r;
     r.Set("POST", "/appendTelemetryCSV", "/appendTelemetryCSV", 11,
-          [status](std::string&) { return status; });
+          [status](spool::Buffer&) { return status; });
     return Send(r, db_);
   }
 

@@ -75,16 +75,25 @@ Router MakeTestRouter() {
   });
   router.Handle("/echo", "POST", [](ResponseWriter& w, Request& r) {
     ++g_echo_calls;
-    std::string body;
-    switch (r.ReadBody(body)) {
+    spool::Buffer buffer;
+    const BodyStatus status = r.ReadBody(buffer);
+    std::string_view body;
+    buffer.View(&body);
+    switch (status) {
       case BodyStatus::kOk:
-        w.Write("len=" + std::to_string(body.size()) + " head=" + body.substr(0, 8));
+        w.Write("len=" + std::to_string(body.size()) + " head=" + std::string(body.substr(0, 8)));
         return;
       case BodyStatus::kTooLarge:
         ReplyError(w, "too large", 413);
         return;
       case BodyStatus::kBroken:
         ReplyError(w, "broken", 400);
+        return;
+      case BodyStatus::kBusy:
+        ReplyError(w, "busy", 503);
+        return;
+      case BodyStatus::kFailed:
+        ReplyError(w, "failed", 500);
         return;
     }
   });

@@ -12,10 +12,16 @@ Request::Request(std::string method, std::string target, std::string body)
   if (SplitTarget(target_, &parts) && !PercentDecode(parts.raw_path, &path_)) {
     path_.assign(parts.raw_path);
   }
-  body_reader_ = [body = std::move(body)](std::string& out) mutable {
-    out = std::move(body);
-    body.clear();
-    return BodyStatus::kOk;
+  body_reader_ = [body = std::move(body)](spool::Buffer& out) {
+    switch (out.Append(body)) {
+      case spool::Status::kOk:
+        return BodyStatus::kOk;
+      case spool::Status::kBusy:
+        return BodyStatus::kBusy;
+      case spool::Status::kFailed:
+        break;
+    }
+    return BodyStatus::kFailed;
   };
 }
 
@@ -25,8 +31,7 @@ std::string_view Request::raw_query() const noexcept {
   return std::string_view(target_).substr(q + 1);
 }
 
-BodyStatus Request::ReadBody(std::string& out) {
-  out.clear();
+BodyStatus Request::ReadBody(spool::Buffer& out) {
   if (!body_reader_) return BodyStatus::kOk;
   // The reader is used once: a second call sees an exhausted body.
   BodyReader reader = std::move(body_reader_);

@@ -7,18 +7,26 @@
 #include <string>
 #include <string_view>
 
+#include "helpers/spool/spool.hpp"
+
 namespace telemetry::http {
 
 // The largest request body the server accepts; larger ones are refused with 413.
 inline constexpr std::size_t kMaxBodyBytes = std::size_t{512} << 20;
 
-enum class BodyStatus { kOk, kTooLarge, kBroken };
+enum class BodyStatus {
+  kOk,
+  kTooLarge,  // longer than kMaxBodyBytes
+  kBroken,    // cut off or malformed
+  kBusy,      // other uploads hold the disk budget; nothing of it was kept
+  kFailed,    // the server could not keep it (a temporary file could not be written)
+};
 
 class Request {
  public:
   // Reads the rest of the body into `out`. The server's reader fills it from the connection;
   // a request built for a test carries its body as a string.
-  using BodyReader = std::function<BodyStatus(std::string& out)>;
+  using BodyReader = std::function<BodyStatus(spool::Buffer& out)>;
 
   Request() = default;
   // A request with a complete body, as tests build them. `target` is the raw request target.
@@ -35,8 +43,9 @@ class Request {
   // 10 for HTTP/1.0, 11 for HTTP/1.1.
   unsigned version() const noexcept { return version_; }
 
-  // Reads the whole body into `out` (at most once; later calls give an empty body).
-  BodyStatus ReadBody(std::string& out);
+  // Reads the whole body into `out`, an empty buffer (at most once; later calls give an empty
+  // body). A long body is kept on disk by the buffer.
+  BodyStatus ReadBody(spool::Buffer& out);
 
   // For the server: sets what it parsed.
   void Set(std::string method, std::string target, std::string path, unsigned version,

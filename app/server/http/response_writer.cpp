@@ -1,6 +1,7 @@
 #include "http/response_writer.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 #include <string>
 
 namespace telemetry::http {
@@ -34,6 +35,14 @@ std::optional<std::string_view> HeaderMap::Get(std::string_view name) const {
 
 void HeaderMap::Del(std::string_view name) {
   std::erase_if(fields_, [&](const auto& field) { return EqualsIgnoreCase(field.first, name); });
+}
+
+void ResponseWriter::WriteBuffer(spool::Buffer& body) {
+  std::string_view bytes;
+  if (body.View(&bytes) != spool::Status::kOk) {
+    throw std::runtime_error("cannot read a reply buffer: " + body.error());
+  }
+  Write(bytes);
 }
 
 void ReplyError(ResponseWriter& w, std::string_view message, int status) {

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "helpers/spool/spool.hpp"
+
 namespace telemetry::http {
 
 // Whether two texts are equal with ASCII letter case ignored, as header names compare.
@@ -36,6 +38,9 @@ class ResponseWriter {
   virtual void WriteHeader(int status) = 0;
   // Writes body bytes, sending status 200 first when no status was set.
   virtual void Write(std::string_view data) = 0;
+  // Writes every byte of `body` as Write() would. The server sends a buffer that is on disk
+  // straight from its file; this default maps it and writes the mapping.
+  virtual void WriteBuffer(spool::Buffer& body);
 };
 
 // The error reply: plain-text "Content-Type", "X-Content-Type-Options: nosniff", the status,

@@ -746,7 +746,12 @@ void Server::Connection::ServeRequests() {
     Reply reply(*this, head, parser.version, parser.keep_alive());
     Request request;
     request.Set(parser.method, std::move(parser.target), std::move(path), parser.version,
-                [this](std::string& out) { return ReadBody(out); });
+                [this](spool::Buffer& out) {
+                  std::string body;
+                  const BodyStatus status = ReadBody(body);
+                  if (status != BodyStatus::kOk) return status;
+                  return out.Append(body) == spool::Status::kOk ? status : BodyStatus::kFailed;
+                });
     if (request.method() == "OPTIONS" && request.target() == "*") {
       reply.header().Set("Content-Length", "0");
       reply.WriteHeader(200);

@@ -17,6 +17,8 @@ namespace telemetry {
 namespace {
 
 constexpr std::string_view kLookupSql = "SELECT MAX(PacketID) AS CURRENTPACKETID FROM PacketInfo;";
+// What a client refused for want of disk budget is told to wait before it tries again.
+constexpr std::string_view kBusyRetryAfterSeconds = "5";
 // Read again under the write lock, where an empty table simply means numbering from 0.
 constexpr std::string_view kLockedLookupSql = "SELECT COALESCE(MAX(PacketID), 0) FROM PacketInfo;";
 
@@ -73,8 +75,8 @@ void AppendTelemetryCSV(http::ResponseWriter& w, http::Request& r, Database& db)
   Print("\nCurrent PacketID: " + std::to_string(currentPacketID));
 
   // Declared before the cursor and the transaction, so it is released after them.
-  std::string body;
-  switch (r.ReadBody(body)) {
+  spool::Buffer body_buffer;
+  switch (r.ReadBody(body_buffer)) {
     case http::BodyStatus::kOk:
       break;
     case http::BodyStatus::kTooLarge:
@@ -83,6 +85,18 @@ void AppendTelemetryCSV(http::ResponseWriter& w, http::Request& r, Database& db)
     case http::BodyStatus::kBroken:
       http::ReplyError(w, "Failed to read CSV data from request body", 400);
       return;
+    case http::BodyStatus::kBusy:
+      w.header().Set("Retry-After", kBusyRetryAfterSeconds);
+      http::ReplyError(w, "Server is busy with other uploads; try again later", 503);
+      return;
+    case http::BodyStatus::kFailed:
+      http::ReplyError(w, "Failed to store request body: " + body_buffer.error(), 500);
+      return;
+  }
+  std::string_view body;
+  if (body_buffer.View(&body) != spool::Status::kOk) {
+    http::ReplyError(w, "Failed to store request body: " + body_buffer.error(), 500);
+    return;
   }
   // The whole body is checked before the transaction begins, so a syntax error anywhere costs
   // no lock. Only the count is kept: the records are read again, one at a time, while they are

@@ -48,11 +48,11 @@ class Buffer {
   Buffer& operator=(Buffer&& other) noexcept;
   ~Buffer();
 
-  // Announces that `n` more bytes will follow (a declared body length). Bytes past the memory
-  // threshold are taken from the disk budget at once, so that an upload that the budget cannot
-  // hold is refused before any of it arrives (kBusy, nothing taken).
+  // Announces that `n` more bytes will follow (a declared body length). A buffer that will pass
+  // the memory threshold goes to disk at once and takes all of it from the disk budget, so that
+  // an upload that the budget cannot hold is refused before any of it arrives (kBusy).
   Status Expect(std::uint64_t n);
-  // Appends `data`. kBusy when the disk budget cannot hold it; the buffer is then unusable.
+  // Appends `data`. kBusy when the disk budget cannot hold it; nothing of `data` is kept.
   Status Append(std::string_view data);
   // Every byte as one contiguous read-only view; the file is mapped when the bytes are on disk.
   // Valid until the buffer is appended to or destroyed.
@@ -68,9 +68,14 @@ class Buffer {
   const std::string& error() const noexcept { return error_; }
 
  private:
+  Status TakeDiskFor(std::uint64_t total);
+  Status MoveToDisk(std::uint64_t total);
+  void Written(std::uint64_t n);
+
   std::string memory_;
   std::uint64_t memory_taken_ = 0;  // counted against the memory budget
   std::uint64_t disk_taken_ = 0;    // counted against the disk budget
+  std::uint64_t written_ = 0;       // in the file
   std::uint64_t size_ = 0;
   int fd_ = -1;
   void* map_ = nullptr;

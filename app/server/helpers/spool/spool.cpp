@@ -1,0 +1,241 @@
+#include "helpers/spool/spool.hpp"
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/mman.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace telemetry::spool {
+namespace {
+
+// Disk is taken from the budget in steps of at least this much while a buffer of unknown
+// length grows, so that a long body costs few budget checks.
+constexpr std::uint64_t kDiskStep = std::uint64_t{1} << 20;
+
+// Set once by Configure() before any buffer exists; read-only afterwards.
+std::string directory = ".";
+Limits limits;
+
+std::atomic<std::uint64_t> memory_used{0};
+std::atomic<std::uint64_t> disk_taken{0};    // reserved by all buffers
+std::atomic<std::uint64_t> disk_written{0};  // of that, already in files
+std::atomic<int> large_buffers{0};
+
+std::string ErrnoText(const char* what, int err) {
+  char buf[256];
+  return std::string(what) + ": " + strerror_r(err, buf, sizeof buf);
+}
+
+// Takes `n` from a budget of `limit`; false, with nothing taken, when it would pass the limit.
+bool Take(std::atomic<std::uint64_t>& used, std::uint64_t limit, std::uint64_t n) {
+  std::uint64_t now = used.load(std::memory_order_relaxed);
+  do {
+    if (n > limit || now > limit - n) return false;
+  } while (!used.compare_exchange_weak(now, now + n, std::memory_order_relaxed));
+  return true;
+}
+
+// Disk for `n` more bytes: within the budget, and leaving the headroom free on the disk once
+// every reservation is written.
+bool TakeDisk(std::uint64_t n) {
+  if (!Take(disk_taken, limits.disk_budget, n)) return false;
+  struct statvfs fs {};
+  if (::statvfs(directory.c_str(), &fs) == 0) {
+    const std::uint64_t free_bytes = std::uint64_t{fs.f_bavail} * fs.f_frsize;
+    const std::uint64_t taken = disk_taken.load(std::memory_order_relaxed);
+    const std::uint64_t written = disk_written.load(std::memory_order_relaxed);
+    const std::uint64_t unwritten = taken > written ? taken - written : 0;
+    if (free_bytes < unwritten || free_bytes - unwritten < limits.disk_headroom) {
+      disk_taken.fetch_sub(n, std::memory_order_relaxed);
+      return false;
+    }
+  }
+  return true;
+}
+
+// An anonymous file in the directory: never linked, or unlinked at once where the file system
+// cannot make one unnamed.
+int OpenAnonymousFile(std::string* error) {
+  int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+    *error = ErrnoText(("cannot create a temporary file in " + directory).c_str(), errno);
+    return -1;
+  }
+  std::string path = directory + "/.telemetry-spool-XXXXXX";
+  fd = ::mkostemp(path.data(), O_CLOEXEC);
+  if (fd < 0) {
+    *error = ErrnoText(("cannot create a temporary file in " + directory).c_str(), errno);
+    return -1;
+  }
+  ::unlink(path.c_str());
+  return fd;
+}
+
+bool WriteAll(int fd, std::string_view data, std::string* error) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *error = ErrnoText("cannot write a temporary file", errno);
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+void Configure(std::string dir, Limits l) {
+  directory = std::move(dir);
+  limits = l;
+}
+
+Buffer::Buffer(Buffer&& other) noexcept { *this = std::move(other); }
+
+Buffer& Buffer::operator=(Buffer&& other) noexcept {
+  if (this != &other) {
+    std::swap(memory_, other.memory_);
+    std::swap(memory_taken_, other.memory_taken_);
+    std::swap(disk_taken_, other.disk_taken_);
+    std::swap(written_, other.written_);
+    std::swap(size_, other.size_);
+    std::swap(fd_, other.fd_);
+    std::swap(map_, other.map_);
+    std::swap(map_size_, other.map_size_);
+    std::swap(large_, other.large_);
+    std::swap(error_, other.error_);
+  }
+  return *this;
+}
+
+Buffer::~Buffer() {
+  std::string().swap(memory_);
+  memory_used.fetch_sub(memory_taken_, std::memory_order_relaxed);
+  if (map_ != nullptr) ::munmap(map_, map_size_);
+  if (fd_ >= 0) ::close(fd_);
+  disk_written.fetch_sub(written_, std::memory_order_relaxed);
+  disk_taken.fetch_sub(disk_taken_, std::memory_order_relaxed);
+  // The last large request gone: what the allocator kept for it goes back to the system.
+  if (large_ && large_buffers.fetch_sub(1, std::memory_order_acq_rel) == 1) ReleaseFreeMemory();
+}
+
+Status Buffer::Expect(std::uint64_t n) {
+  if (!error_.empty()) return Status::kFailed;
+  if (fd_ < 0) {
+    const std::uint64_t total = size_ + n;
+    if (total <= limits.memory_threshold) {
+      const std::uint64_t more = total > memory_taken_ ? total - memory_taken_ : 0;
+      if (more == 0) return Status::kOk;
+      if (Take(memory_used, limits.memory_budget, more)) {
+        memory_taken_ += more;
+        memory_.reserve(total);
+        return Status::kOk;
+      }
+    }
+    // Known to end on disk: it goes there from the first byte.
+    return MoveToDisk(total);
+  }
+  return TakeDiskFor(size_ + n);
+}
+
+Status Buffer::Append(std::string_view data) {
+  if (!error_.empty()) return Status::kFailed;
+  if (data.empty()) return Status::kOk;
+  const std::uint64_t total = size_ + data.size();
+  if (fd_ < 0) {
+    if (total <= memory_taken_) {
+      memory_.append(data);
+      size_ = total;
+      return Status::kOk;
+    }
+    if (total <= limits.memory_threshold) {
+      // Grown by doubling, as a string would, but within the threshold and the budget.
+      const std::uint64_t target =
+          std::min<std::uint64_t>(std::max(total, 2 * memory_taken_), limits.memory_threshold);
+      if (Take(memory_used, limits.memory_budget, target - memory_taken_)) {
+        memory_taken_ = target;
+        memory_.reserve(target);
+        memory_.append(data);
+        size_ = total;
+        return Status::kOk;
+      }
+    }
+    if (Status s = MoveToDisk(total); s != Status::kOk) return s;
+  } else if (Status s = TakeDiskFor(total); s != Status::kOk) {
+    return s;
+  }
+  if (!WriteAll(fd_, data, &error_)) return Status::kFailed;
+  size_ = total;
+  Written(data.size());
+  return Status::kOk;
+}
+
+Status Buffer::View(std::string_view* out) {
+  *out = {};
+  if (!error_.empty()) return Status::kFailed;
+  if (fd_ < 0) {
+    *out = memory_;
+    return Status::kOk;
+  }
+  if (size_ == 0) return Status::kOk;
+  if (map_ == nullptr || map_size_ != size_) {
+    if (map_ != nullptr) ::munmap(map_, map_size_);
+    map_ = nullptr;
+    void* p = ::mmap(nullptr, size_, PROT_READ, MAP_SHARED, fd_, 0);
+    if (p == MAP_FAILED) {
+      error_ = ErrnoText("cannot map a temporary file", errno);
+      return Status::kFailed;
+    }
+    map_ = p;
+    map_size_ = size_;
+  }
+  *out = std::string_view(static_cast<const char*>(map_), map_size_);
+  return Status::kOk;
+}
+
+Status Buffer::TakeDiskFor(std::uint64_t total) {
+  if (total <= disk_taken_) return Status::kOk;
+  const std::uint64_t more = std::max(total - disk_taken_, kDiskStep);
+  if (!TakeDisk(more)) {
+    // The smallest amount that still holds `total`, for a budget that is nearly used up.
+    if (more == total - disk_taken_ || !TakeDisk(total - disk_taken_)) return Status::kBusy;
+    disk_taken_ = total;
+    return Status::kOk;
+  }
+  disk_taken_ += more;
+  return Status::kOk;
+}
+
+Status Buffer::MoveToDisk(std::uint64_t total) {
+  if (Status s = TakeDiskFor(total); s != Status::kOk) return s;
+  fd_ = OpenAnonymousFile(&error_);
+  if (fd_ < 0) return Status::kFailed;
+  if (!large_) {
+    large_ = true;
+    large_buffers.fetch_add(1, std::memory_order_acq_rel);
+  }
+  if (!WriteAll(fd_, memory_, &error_)) return Status::kFailed;
+  Written(memory_.size());
+  std::string().swap(memory_);
+  memory_used.fetch_sub(memory_taken_, std::memory_order_relaxed);
+  memory_taken_ = 0;
+  return Status::kOk;
+}
+
+void Buffer::Written(std::uint64_t n) {
+  written_ += n;
+  disk_written.fetch_add(n, std::memory_order_relaxed);
+}
+
+void ReleaseFreeMemory() { ::malloc_trim(0); }
+
+}  // namespace telemetry::spool
