@@ -4,6 +4,10 @@ raw-socket and HTTP helpers, the database checks and the pass/fail tally.
 The server takes no arguments: it always serves on port 8091 and keeps its data in
 ./database.db, so every suite runs it in a temporary working directory and the suites
 must never run at the same time (CTest holds the port8091 resource lock for them).
+
+Where the machine allows it, run_suite first moves the suite into a network namespace of
+its own (see enter_private_network), so a server already serving on the host's port 8091
+neither blocks the suite nor receives its traffic.
 """
 
 import bisect
@@ -87,6 +91,52 @@ class Tally:
         sys.exit(1 if self.failed else 0)
 
 
+# Set in the environment of a suite that was re-run in its own network namespace, so that
+# it does not try again.
+NETNS_MARK = "TELEMETRY_SYSTEM_NETNS"
+# Brings the namespace's loopback up (a new namespace has it down), then runs the suite.
+_NETNS_ENTRY = 'ip link set lo up && exec "$@"'
+
+
+def _netns_commands():
+    """The unshare commands to try: a bare network namespace needs root (CAP_SYS_ADMIN);
+    a user namespace that maps us to root in it gives the same without privileges."""
+    commands = [["unshare", "-rn"]]
+    if os.geteuid() == 0:
+        commands.insert(0, ["unshare", "-n"])
+    return commands
+
+
+def enter_private_network():
+    """Re-runs this process (same interpreter and arguments) in a private network namespace
+    with its loopback up, where port 8091 belongs to the suite and nothing outside can reach
+    the server under test; it does not return then. Returns a note on why not where no
+    namespace can be made, so the suite goes on with the host's loopback, and None when
+    already inside one."""
+    if os.environ.get(NETNS_MARK):
+        return None
+    failures = []
+    for command in _netns_commands():
+        # Try the exact entry first: once exec'd, a failure could no longer fall back.
+        try:
+            probe = subprocess.run(command + ["--", "sh", "-c", _NETNS_ENTRY, "sh", "true"],
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.PIPE, timeout=30)
+        except (OSError, subprocess.TimeoutExpired) as e:
+            failures.append(f"{' '.join(command)}: {e}")
+            continue
+        if probe.returncode == 0:
+            sys.stdout.flush()
+            sys.stderr.flush()
+            env = dict(os.environ, **{NETNS_MARK: "1"})
+            argv = command + ["--", "sh", "-c", _NETNS_ENTRY, "sh", sys.executable] + sys.argv
+            os.execvpe(argv[0], argv, env)
+        detail = probe.stderr.decode("utf-8", "replace").strip().splitlines()
+        failures.append(f"{' '.join(command)}: " + (detail[-1] if detail else
+                                                     f"exit status {probe.returncode}"))
+    return "; ".join(failures)
+
+
 def port_open(timeout=0.2):
     try:
         with socket.create_connection((HOST, PORT), timeout=timeout):
@@ -113,6 +163,8 @@ class Server:
 
     def start(self, ready_timeout=15.0):
         if port_open():
+            # Only on the host's loopback (no private namespace could be made): whatever
+            # listens there is not ours.
             raise RuntimeError(f"port {PORT} is already in use: refusing to test another process")
         out = open(os.path.join(self.dir, "stdout.log"), "ab")
         err = open(os.path.join(self.dir, "stderr.log"), "ab")
@@ -159,7 +211,12 @@ class Server:
             subprocess.run(["rm", "-rf", self.dir], check=False)
 
     def __enter__(self):
-        self.start()
+        # __exit__ is not called when __enter__ raises: clean up here, or the directory stays.
+        try:
+            self.start()
+        except BaseException:
+            self.cleanup()
+            raise
         return self
 
     def __exit__(self, *exc):
@@ -348,12 +405,17 @@ def body_of(reply):
 
 
 def run_suite(name, body):
-    """Runs body(tally, binary) with the binary named on the command line. An exception
-    counts as one failure, so the closing line is always printed."""
+    """Runs body(tally, binary) with the binary named on the command line, in a private
+    network namespace where one can be made. An exception counts as one failure, so the
+    closing line is always printed."""
     if len(sys.argv) != 2 or not os.access(sys.argv[1], os.X_OK):
         print(f"usage: {sys.argv[0]} <path of telemetry-server>", file=sys.stderr)
         sys.exit(2)
+    why_not = enter_private_network()
     tally = Tally(name)
+    if why_not is not None:
+        print(f"  note: no private network namespace ({why_not}); using the host's loopback",
+              flush=True)
     try:
         body(tally, sys.argv[1])
     except Exception:  # noqa: BLE001 - any escape is a failed run, reported with its trace
