@@ -213,6 +213,10 @@ class Server:
 
 
 def sample(pid, stop_file):
+    try:
+        os.nice(-10)  # ahead of the busy server and clients, when allowed
+    except OSError:
+        pass
     peak_anon = peak_rss = samples = 0
     max_gap = 0.0
     last = None
