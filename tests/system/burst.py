@@ -111,7 +111,8 @@ def dense_problems(server, expected):
     problems = []
     with server.db() as con:
         for table in harness.PACKET_TABLES:
-            got = con.execute(f'SELECT COUNT(*), MIN(PacketID), MAX(PacketID) FROM "{table}"').fetchone()
+            got = con.execute(
+                f'SELECT COUNT(*), MIN(PacketID), MAX(PacketID) FROM "{table}"').fetchone()
             if got != (expected, 1, expected):
                 problems.append(f"{table}: {got[0]} rows, packets {got[1]}..{got[2]}")
     return problems
@@ -195,9 +196,10 @@ def burst_memory(tally, binary):
                     firsts == expected, f"{summaries}")
         total = BURST_PREFILL_ROWS + BURST_APPENDS * BURST_APPEND_ROWS
         problems = dense_problems(server, total)
-        tally.check(f"burst: packets 1..{total} in all six tables", not problems, "; ".join(problems))
-        tally.check(f"burst: peak RssAnon {peak / MiB:.1f} MiB within {BURST_ANON_BOUND // MiB} MiB",
-                    peak <= BURST_ANON_BOUND)
+        tally.check(f"burst: packets 1..{total} in all six tables", not problems,
+                    "; ".join(problems))
+        tally.check(f"burst: peak RssAnon {peak / MiB:.1f} MiB within "
+                    f"{BURST_ANON_BOUND // MiB} MiB", peak <= BURST_ANON_BOUND)
         tally.figure("burst", f"{BURST_GETS} GETs of {lone[2] / 1e6:.1f} MB and {BURST_APPENDS} "
                               f"appends of {len(body) / 1e6:.1f} MB at once, {took:.2f} s")
         tally.figure("burst: peak RssAnon", f"{peak / MiB:.1f} MiB ({count} samples, longest gap "
@@ -227,7 +229,8 @@ def kill_during_upload(tally, binary):
         body = head + row * ((KILLED_UPLOAD_SENT - len(head)) // len(row) + 1)
         sock = socket.create_connection((harness.HOST, harness.PORT), timeout=30)
         try:
-            sock.sendall(b"POST /appendTelemetryCSV HTTP/1.1\r\nHost: x\r\nContent-Type: text/csv\r\n"
+            sock.sendall(b"POST /appendTelemetryCSV HTTP/1.1\r\nHost: x\r\n"
+                         b"Content-Type: text/csv\r\n"
                          + f"Content-Length: {KILLED_UPLOAD_BYTES}\r\n\r\n".encode() + body)
             # The rest never comes: the kill lands mid-upload. Meanwhile the spooled part must sit
             # in a file that has no name any more.
@@ -236,8 +239,8 @@ def kill_during_upload(tally, binary):
             while time.monotonic() < deadline and not spooled:
                 spooled = [t for t in server_fds_in(server) if t.endswith(" (deleted)")]
                 time.sleep(0.05)
-            tally.check(f"kill: with {len(body) // MiB} of {KILLED_UPLOAD_BYTES // MiB} MiB sent, the "
-                        "server holds an unlinked file in its directory",
+            tally.check(f"kill: with {len(body) // MiB} of {KILLED_UPLOAD_BYTES // MiB} MiB sent, "
+                        "the server holds an unlinked file in its directory",
                         bool(spooled), f"open there: {server_fds_in(server)}")
             server.kill()
         finally:
@@ -293,7 +296,8 @@ def budget_round(count):
     for _ in range(count):
         s = socket.create_connection((harness.HOST, harness.PORT), timeout=10)
         s.sendall(b"POST /appendTelemetryCSV HTTP/1.1\r\nHost: x\r\nContent-Type: text/csv\r\n"
-                  + f"Content-Length: {BUDGET_UPLOAD_BYTES}\r\nExpect: 100-continue\r\n\r\n".encode())
+                  + f"Content-Length: {BUDGET_UPLOAD_BYTES}\r\n".encode()
+                  + b"Expect: 100-continue\r\n\r\n")
         socks.append(s)
     replies = read_replies(socks, 5)
     return socks, [replies[s] for s in socks]
@@ -366,8 +370,9 @@ def infinite_last_value(tally, binary):
                     and body.endswith(b"\n") and body.count(b"\n") == 1 and len(body) < 200,
                     f"{len(body)} bytes: {body[:120]!r}")
         status, _, body = harness.query(1, INFINITE_ROWS - 1, "TireState", timeout=60)
-        tally.check("infinite: the rows before it are still served", status == 200
-                    and body.startswith(b"[{") and body.endswith(b"}]\n"), f"{status} {body[:80]!r}")
+        tally.check("infinite: the rows before it are still served",
+                    status == 200 and body.startswith(b"[{") and body.endswith(b"}]\n"),
+                    f"{status} {body[:80]!r}")
     finally:
         server.cleanup()
 
@@ -389,7 +394,8 @@ def reads_during_append(tally, binary):
             while not stop.is_set():
                 sent = time.monotonic()
                 try:
-                    conn = conn or http.client.HTTPConnection(harness.HOST, harness.PORT, timeout=60)
+                    conn = conn or http.client.HTTPConnection(harness.HOST, harness.PORT,
+                                                              timeout=60)
                     got = harness.query(1, READ_ROWS, "TireState", conn=conn)
                     ok = got[0] == 200 and got[2] == expected
                 except Exception:  # noqa: BLE001 - counted as a failed read
@@ -420,23 +426,25 @@ def reads_during_append(tally, binary):
 
         tally.check(f"reads: the {len(body) / 1e6:.0f} MB append answered 200",
                     resp.status == 200 and harness.parse_summary(reply)
-                    == (READS_APPEND_ROWS, READS_PREFILL_ROWS + 1), f"{resp.status} {reply[:200]!r}")
+                    == (READS_APPEND_ROWS, READS_PREFILL_ROWS + 1),
+                    f"{resp.status} {reply[:200]!r}")
         during = [(s, a, ok) for s, a, ok in log if s < replied and a > began]
         failed = sum(not ok for _, _, ok in during)
-        tally.check(f"reads: all {len(during)} reads during the append answered 200 with the same rows",
-                    during and not failed, f"{failed} failed")
+        tally.check(f"reads: all {len(during)} reads during the append answered 200 with the "
+                    "same rows", during and not failed, f"{failed} failed")
         # From the end of the upload to the reply the server parses, stores and commits. A read
         # waits for the commit at most; while the rows are being stored it is answered at once.
         storing = replied - uploaded
-        middle = [a for s, a, ok in during if ok and uploaded + storing / 4 <= a <= replied - storing / 4]
+        middle = [a for s, a, ok in during
+                  if ok and uploaded + storing / 4 <= a <= replied - storing / 4]
         tally.check(f"reads: answered while the append was being stored ({len(middle)} in the "
                     f"middle half of its {storing:.2f} s, before its reply)", len(middle) >= 5)
         longest = max((a - s for s, a, _ in during), default=0.0)
         tally.check(f"reads: longest wait {longest:.2f} s, at most half of the append's "
                     f"{replied - began:.2f} s", longest <= (replied - began) / 2)
-        tally.figure("reads during an append", f"{len(body) / 1e6:.0f} MB append: {replied - began:.2f} s "
-                                               f"({storing:.2f} s after the upload); {len(during)} "
-                                               f"reads, longest wait {longest:.3f} s")
+        tally.figure("reads during an append",
+                     f"{len(body) / 1e6:.0f} MB append: {replied - began:.2f} s ({storing:.2f} s "
+                     f"after the upload); {len(during)} reads, longest wait {longest:.3f} s")
 
 
 def main(tally, binary):
