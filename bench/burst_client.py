@@ -14,7 +14,8 @@
   burst_client.py reads SERVER DIR PREFILL_CSV PREFILL_ROWS APPEND_CSV...
       Starts SERVER in DIR, stores PREFILL_CSV, then for each APPEND_CSV in turn sends it while
       a 10-row read goes out every 10 ms; prints one line per append:
-      "max_wait_s=W failed=F reads=R append_s=A". A read fails when it is not 200 or its body
+      "max_wait_s=W failed=F reads=R append_s=A ..." (idle_max_wait_s: the longest wait of the
+      reads in the 0.2 s before the append). A read fails when it is not 200 or its body
       differs from a lone read's; a refused append exits 1.
 
 Replies are read with a small reader of our own: GET bodies are hashed as they arrive, so the
@@ -389,9 +390,12 @@ def reads(binary, directory, prefill_csv, prefill_rows, append_csvs):
                 raise Failure(f"append answered {status} {body[:200]!r}")
             stored += int(m.group(1))
             during = [(w, ok) for sent, w, ok in log if sent < ended and sent + w > began]
+            # The reads before the append show what the client and an idle server take.
+            idle = [w for sent, w, _ in log if sent + w <= began]
             print(f"max_wait_s={max((w for w, _ in during), default=0):.3f} "
                   f"failed={sum(not ok for _, ok in during)} reads={len(during)} "
-                  f"append_s={ended - began:.2f} append_bytes={os.path.getsize(path)}")
+                  f"append_s={ended - began:.2f} append_bytes={os.path.getsize(path)} "
+                  f"idle_max_wait_s={max(idle, default=0):.4f}")
         if conn is not None:
             conn.close()
         dense_packets(directory, stored)
