@@ -4,18 +4,23 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "helpers/spool/spool.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "test_support.hpp"
@@ -485,21 +490,25 @@ TEST_F(HttpTest, UnreadBodyIsDrainedUpTo256KiB) {
     std::string request;
     bool kept;
   };
-  const std::string chunked_big = [] {
-    std::string r = "POST /ignore HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
-    for (int i = 0; i < 3; ++i) r += "20000\r\n" + std::string(0x20000, 'x') + "\r\n";
-    return r + "0\r\n\r\n";
-  }();
+  // Each request goes in one send: a check made only when the read buffer runs empty would
+  // miss a body whose end comes within the last read.
+  const std::string chunked_head = "POST /ignore HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string chunk_128k = "20000\r\n" + std::string(0x20000, 'x') + "\r\n";
   const std::vector<DrainCase> cases = {
       {"small body", Post("/ignore", std::string(1000, 'x')), true},
       {"exactly 256 KiB", Post("/ignore", std::string(kMaxDrainBytes, 'x')), true},
       {"256 KiB and one byte", Post("/ignore", std::string(kMaxDrainBytes + 1, 'x')), false},
-      {"chunked, 2 x 128 KiB",
-       "POST /ignore HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n20000\r\n" +
-           std::string(0x20000, 'x') + "\r\n20000\r\n" + std::string(0x20000, 'x') +
+      {"chunked, 2 x 128 KiB", chunked_head + chunk_128k + chunk_128k + "0\r\n\r\n", true},
+      {"chunked, 2 x 128 KiB and one byte",
+       chunked_head + chunk_128k + chunk_128k + "1\r\nx\r\n0\r\n\r\n", false},
+      {"chunked, one chunk of 256 KiB and one byte",
+       chunked_head + "40001\r\n" + std::string(kMaxDrainBytes + 1, 'x') + "\r\n0\r\n\r\n", false},
+      {"chunked, 256 KiB and 60 KiB more",
+       chunked_head + chunk_128k + chunk_128k + "f000\r\n" + std::string(0xf000, 'x') +
            "\r\n0\r\n\r\n",
-       true},
-      {"chunked, 3 x 128 KiB", chunked_big, false},
+       false},
+      {"chunked, 3 x 128 KiB", chunked_head + chunk_128k + chunk_128k + chunk_128k + "0\r\n\r\n",
+       false},
       // Not answered with a body of the 404's own making: the router never reads it.
       {"404 with a body", Post("/nowhere", std::string(100, 'x')), true},
   };
@@ -599,6 +608,164 @@ TEST_F(HttpTest, ServesIPv6ClientsOnTheSameSocket) {
   for (ssize_t n; (n = ::recv(fd.get(), buf, sizeof buf, 0)) > 0;) reply.append(buf, n);
   EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
   EXPECT_NE(reply.find("\r\n\r\nhello\n"), std::string::npos);
+}
+
+// What the digest route answers for a body.
+std::string Digest(std::string_view body, bool on_disk) {
+  return "len=" + std::to_string(body.size()) + " disk=" + (on_disk ? "1" : "0") +
+         " hash=" + std::to_string(std::hash<std::string_view>()(body));
+}
+
+// `body` in chunks of `piece` bytes, and the last chunk.
+std::string Chunked(std::string_view body, std::size_t piece) {
+  std::string out;
+  for (std::size_t at = 0; at < body.size(); at += piece) {
+    const std::string_view part = body.substr(at, piece);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+    out += size;
+    out += part;
+    out += "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+// Bodies through spool buffers with small limits: 64 KiB in memory per buffer.
+class HttpSpoolTest : public ::testing::Test {
+ protected:
+  static constexpr std::size_t kThreshold = std::size_t{64} << 10;
+  static constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  HttpSpoolTest()
+      : router_(MakeRouter()),
+        server_([this](ResponseWriter& w, Request& r) { router_.ServeHTTP(w, r); }) {
+    Configure(64 << 20, 64 * kMiB);
+  }
+  ~HttpSpoolTest() override { spool::Configure(".", {}); }
+
+  static Router MakeRouter() {
+    Router router;
+    // Digest() of the body, or 503 "busy" when it is refused for want of budget.
+    router.Handle("/digest", "POST", [](ResponseWriter& w, Request& r) {
+      spool::Buffer body;
+      switch (r.ReadBody(body)) {
+        case BodyStatus::kOk:
+          break;
+        case BodyStatus::kBusy:
+          ReplyError(w, "busy", 503);
+          return;
+        default:
+          ReplyError(w, "not read", 400);
+          return;
+      }
+      std::string_view bytes;
+      if (body.View(&bytes) != spool::Status::kOk) throw std::runtime_error(body.error());
+      w.Write(Digest(bytes, body.on_disk()));
+    });
+    return router;
+  }
+
+  void Configure(std::size_t memory_budget, std::uint64_t disk_budget) {
+    spool::Limits limits;
+    limits.memory_threshold = kThreshold;
+    limits.memory_budget = memory_budget;
+    limits.disk_budget = disk_budget;
+    limits.disk_headroom = 0;
+    spool::Configure(dir_.path().string(), limits);
+  }
+
+  // Bytes that differ from place to place, behind a start that sniffs as HTML.
+  static std::string Document(std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 23);
+    return std::string("<html>").substr(0, n) + s.substr(std::min<std::size_t>(n, 6));
+  }
+
+  int port() const { return server_.port(); }
+
+  telemetry::testing::TempDir dir_;
+  Router router_;
+  ServerGuard server_;
+};
+
+TEST_F(HttpSpoolTest, UploadsPastTheThresholdArriveWhole) {
+  const std::string body = Document(kMiB + 12345);
+  const std::string head = "POST /digest HTTP/1.1\r\nHost: x\r\n";
+  const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  struct Case {
+    std::string name;
+    std::string header;
+    std::string body;
+    bool expect_continue;
+  };
+  const std::vector<Case> cases = {
+      {"Content-Length", head + length + "\r\n", body, false},
+      {"chunked", head + "Transfer-Encoding: chunked\r\n\r\n", Chunked(body, 10007), false},
+      {"Expect: 100-continue", head + length + "Expect: 100-continue\r\n\r\n", body, true},
+      {"chunked, Expect: 100-continue",
+       head + "Transfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n", Chunked(body, 65536),
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpClient client(port());
+    client.Send(c.header);
+    if (c.expect_continue) {
+      EXPECT_EQ(client.Read().status_line, "HTTP/1.1 100 Continue");
+    }
+    client.Send(c.body);
+    const HttpReply reply = client.Read();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, Digest(body, true));
+    // The connection carries the next upload, a small one kept in memory.
+    client.Send(Post("/digest", "PacketID\n1\n"));
+    EXPECT_EQ(client.Read().body, Digest("PacketID\n1\n", false));
+  }
+}
+
+TEST_F(HttpSpoolTest, DeclaredLengthPastTheDiskBudgetIsRefusedBeforeTheBody) {
+  Configure(64 << 20, kMiB);
+  for (const bool expect_continue : {true, false}) {
+    SCOPED_TRACE(expect_continue ? "Expect: 100-continue" : "no Expect");
+    HttpClient client(port());
+    // Only the header: the reply must come without the body having been sent, and before a
+    // "100 Continue".
+    client.Send("POST /digest HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(2 * kMiB) +
+                "\r\n" + (expect_continue ? "Expect: 100-continue\r\n" : "") + "\r\n");
+    const HttpReply reply = client.Read();
+    EXPECT_EQ(reply.status_line, "HTTP/1.1 503 Service Unavailable");
+    EXPECT_EQ(reply.body, "busy\n");
+    EXPECT_EQ(reply.header("Connection"), "close");
+    EXPECT_TRUE(client.ServerClosed());
+  }
+  // A body within the budget still goes to disk.
+  const std::string body = Document(kMiB);
+  EXPECT_EQ(Exchange(port(), Post("/digest", body)).body, Digest(body, true));
+}
+
+TEST_F(HttpSpoolTest, ChunkedBodyPassingTheDiskBudgetIsRefusedMidway) {
+  Configure(64 << 20, kMiB);
+  HttpClient client(port());
+  client.Send("POST /digest HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+  // The rest of the body goes from another thread: the server stops reading it at the budget.
+  const std::string rest = Chunked(Document(4 * kMiB), 65536);
+  std::thread sender([&] {
+    std::string_view left = rest;
+    while (!left.empty()) {
+      const ssize_t n = ::send(client.fd(), left.data(), left.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;  // the server has closed
+      left.remove_prefix(static_cast<std::size_t>(n));
+    }
+  });
+  const HttpReply reply = client.Read();
+  EXPECT_EQ(reply.status_line, "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(reply.body, "busy\n");
+  EXPECT_EQ(reply.header("Connection"), "close");
+  EXPECT_TRUE(client.ServerClosed());
+  ::shutdown(client.fd(), SHUT_RDWR);
+  sender.join();
+  // What the refused body held is free again.
+  const std::string body = Document(kMiB);
+  EXPECT_EQ(Exchange(port(), Post("/digest", body)).body, Digest(body, true));
 }
 
 TEST(ServerListen, PortInUseGivesTheListenFailure) {

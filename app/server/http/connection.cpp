@@ -26,9 +26,6 @@ using boost::beast::error_code;
 
 // Initial size of a connection's read buffer; it grows only for a header that needs it.
 constexpr std::size_t kReadBufferBytes = std::size_t{64} << 10;
-// The body buffer is reserved from Content-Length up to this much; beyond that it grows as data
-// arrives, so that a client cannot make the server reserve memory it never sends.
-constexpr std::size_t kMaxBodyReserve = std::size_t{8} << 20;
 
 // Whether a request line that the parser refused for its version is well formed, only with a
 // version other than 1.0 and 1.1: "METHOD SP target SP HTTP/d.d". Anything else is malformed.
@@ -59,7 +56,7 @@ class Connection {
  private:
   // kDrained: thrown away when the reply started, so the handler can no longer read it.
   enum class BodyState { kDone, kPending, kDrained, kBroken };
-  enum class ParseResult { kDone, kTooLarge, kBroken, kOverDrainLimit };
+  enum class ParseResult { kDone, kTooLarge, kBroken, kNotKept, kOverDrainLimit };
 
   // Reads more bytes into the buffer, waiting until `deadline` at most. False on end of stream,
   // time-out or error.
@@ -67,8 +64,8 @@ class Connection {
   // Waits until a byte can be read, at most until `deadline`.
   bool WaitReadable(Clock::time_point deadline);
   // Feeds buffered and newly read body bytes to the parser until the message is complete.
-  ParseResult ParseBody(std::size_t drain_limit);
-  BodyStatus ReadBody(std::string& out);
+  ParseResult ParseBody();
+  BodyStatus ReadBody(spool::Buffer& out);
   // Called when the reply starts: throws away an unread body so that the connection can carry
   // the next request. Sets `close` when it cannot, and `too_big` when the body was too long.
   void DrainBody(bool* close, bool* too_big);
@@ -137,7 +134,7 @@ bool Connection::Fill(Clock::time_point deadline) {
   }
 }
 
-Connection::ParseResult Connection::ParseBody(std::size_t drain_limit) {
+Connection::ParseResult Connection::ParseBody() {
   RequestParser& parser = *parser_;
   parser.eager(true);
   while (!parser.is_done()) {
@@ -146,54 +143,53 @@ Connection::ParseResult Connection::ParseBody(std::size_t drain_limit) {
       const std::size_t used =
           parser.put(boost::asio::const_buffer(buf_.get() + begin_, end_ - begin_), ec);
       begin_ += used;
+      if (parser.stop == RequestParser::Stop::kNotKept) return ParseResult::kNotKept;
+      if (parser.stop == RequestParser::Stop::kOverDrainLimit) {
+        return ParseResult::kOverDrainLimit;
+      }
       if (ec == bhttp::error::body_limit) return ParseResult::kTooLarge;
       if (ec && ec != bhttp::error::need_more) return ParseResult::kBroken;
       if (!ec && used > 0) continue;
-    }
-    if (parser.sink == nullptr && parser.discarded > drain_limit) {
-      return ParseResult::kOverDrainLimit;
     }
     if (!Fill(Clock::now() + kBodyStallTimeout)) return ParseResult::kBroken;
   }
   return ParseResult::kDone;
 }
 
-BodyStatus Connection::ReadBody(std::string& out) {
-  out.clear();
+BodyStatus Connection::ReadBody(spool::Buffer& out) {
   if (body_state_ == BodyState::kDone) return BodyStatus::kOk;
   if (body_state_ != BodyState::kPending) return BodyStatus::kBroken;
+  // Every way out but a whole body leaves some of it on the wire, which ends the connection.
+  body_state_ = BodyState::kBroken;
   RequestParser& parser = *parser_;
   const auto length = parser.content_length();
-  if (length && *length > kMaxBodyBytes) {
-    // Refused before a byte of it is read; what is left on the wire ends the connection.
-    body_state_ = BodyState::kBroken;
-    return BodyStatus::kTooLarge;
+  // Both refusals come before a byte of the body is read, and before a client that waits for
+  // it is told to send.
+  if (length && *length > kMaxBodyBytes) return BodyStatus::kTooLarge;
+  if (length) {
+    const spool::Status kept = out.Expect(*length);
+    if (kept == spool::Status::kBusy) return BodyStatus::kBusy;
+    if (kept == spool::Status::kFailed) return BodyStatus::kFailed;
   }
   if (expect_continue_ && !continue_sent_) {
     continue_sent_ = true;
-    if (!SendText(fd_, "HTTP/1.1 100 Continue\r\n\r\n")) {
-      body_state_ = BodyState::kBroken;
-      return BodyStatus::kBroken;
-    }
+    if (!SendText(fd_, "HTTP/1.1 100 Continue\r\n\r\n")) return BodyStatus::kBroken;
   }
-  if (length) out.reserve(std::min<std::uint64_t>(*length, kMaxBodyReserve));
   parser.body_limit(kMaxBodyBytes);
   parser.sink = &out;
-  const ParseResult result = ParseBody(0);
+  const ParseResult result = ParseBody();
   parser.sink = nullptr;
-  switch (result) {
-    case ParseResult::kDone:
-      body_state_ = BodyState::kDone;
-      return BodyStatus::kOk;
-    case ParseResult::kTooLarge:
-      body_state_ = BodyState::kBroken;
-      out.clear();
-      return BodyStatus::kTooLarge;
-    default:
-      body_state_ = BodyState::kBroken;
-      out.clear();
-      return BodyStatus::kBroken;
+  if (result == ParseResult::kDone) {
+    body_state_ = BodyState::kDone;
+    return BodyStatus::kOk;
   }
+  if (result == ParseResult::kNotKept && parser.sink_status == spool::Status::kFailed) {
+    return BodyStatus::kFailed;  // the buffer keeps its error() for the handler
+  }
+  // A part of a body is of no use to the handler; what it holds goes back to the budgets now.
+  out = spool::Buffer();
+  if (result == ParseResult::kNotKept) return BodyStatus::kBusy;
+  return result == ParseResult::kTooLarge ? BodyStatus::kTooLarge : BodyStatus::kBroken;
 }
 
 void Connection::DrainBody(bool* close, bool* too_big) {
@@ -215,7 +211,8 @@ void Connection::DrainBody(bool* close, bool* too_big) {
     return;
   }
   parser_->body_limit(boost::none);
-  switch (ParseBody(kMaxDrainBytes)) {
+  parser_->drain_limit = kMaxDrainBytes;
+  switch (ParseBody()) {
     case ParseResult::kDone:
       body_state_ = BodyState::kDrained;
       return;
@@ -328,12 +325,7 @@ void Connection::ServeRequests() {
         parser.version, parser.keep_alive());
     Request request;
     request.Set(parser.method, std::move(parser.target), std::move(path), parser.version,
-                [this](spool::Buffer& out) {
-                  std::string body;
-                  const BodyStatus status = ReadBody(body);
-                  if (status != BodyStatus::kOk) return status;
-                  return out.Append(body) == spool::Status::kOk ? status : BodyStatus::kFailed;
-                });
+                [this](spool::Buffer& out) { return ReadBody(out); });
     if (request.method() == "OPTIONS" && request.target() == "*") {
       reply.header().Set("Content-Length", "0");
       reply.WriteHeader(200);

@@ -5,25 +5,37 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
+#include <boost/system/errc.hpp>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "helpers/spool/spool.hpp"
 #include "http/response_writer.hpp"
 
 namespace telemetry::http {
 
-// The parser of one request. Public members are read by the connection once the header is done;
-// `sink` and `discarded` belong to the body.
+// The parser of one request. The header's members are read by the connection once the header
+// is done; the body's are set and read by the connection around each put().
 class RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
+  // Why the body callbacks stopped the parser; put() then fails with an error of no other
+  // meaning.
+  enum class Stop { kNone, kNotKept, kOverDrainLimit };
+
+  // The header.
   std::string method;
   std::string target;
   unsigned version = 11;
   std::string expect;
   bool unsupported_transfer_coding = false;
-  std::string* sink = nullptr;  // nullptr: body bytes are thrown away
+
+  // The body.
+  spool::Buffer* sink = nullptr;  // nullptr: body bytes are thrown away
+  std::uint64_t drain_limit = 0;  // body bytes that may be thrown away
   std::uint64_t discarded = 0;
+  Stop stop = Stop::kNone;
+  spool::Status sink_status = spool::Status::kOk;  // of the append that was refused
 
  private:
   void on_request_impl(boost::beast::http::verb, boost::beast::string_view method_text,
@@ -51,25 +63,33 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   void on_header_impl(boost::beast::error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&,
                          boost::beast::error_code&) override {}
-  std::size_t on_body_impl(boost::beast::string_view body, boost::beast::error_code&) override {
-    Take(body);
-    return body.size();
+  std::size_t on_body_impl(boost::beast::string_view body, boost::beast::error_code& ec) override {
+    return Take(body, ec);
   }
   void on_chunk_header_impl(std::uint64_t, boost::beast::string_view,
                             boost::beast::error_code&) override {}
   std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
-                                 boost::beast::error_code&) override {
-    Take(body);
-    return body.size();
+                                 boost::beast::error_code& ec) override {
+    return Take(body, ec);
   }
   void on_finish_impl(boost::beast::error_code&) override {}
 
-  void Take(boost::beast::string_view body) {
+  // Keeps or throws away one piece of body; stops the parser when the sink refuses it or when
+  // throwing it away would pass the drain limit, so that not one byte more is read.
+  std::size_t Take(boost::beast::string_view body, boost::beast::error_code& ec) {
     if (sink != nullptr) {
-      sink->append(body.data(), body.size());
+      sink_status = sink->Append(std::string_view(body.data(), body.size()));
+      if (sink_status == spool::Status::kOk) return body.size();
+      stop = Stop::kNotKept;
     } else {
-      discarded += body.size();
+      if (body.size() <= drain_limit - discarded) {
+        discarded += body.size();
+        return body.size();
+      }
+      stop = Stop::kOverDrainLimit;
     }
+    ec = boost::system::errc::make_error_code(boost::system::errc::operation_canceled);
+    return 0;
   }
 };
 
