@@ -630,11 +630,14 @@ std::string Chunked(std::string_view body, std::size_t piece) {
   return out + "0\r\n\r\n";
 }
 
-// Bodies through spool buffers with small limits: 64 KiB in memory per buffer.
+// Bodies and documents through spool buffers with small limits: 64 KiB in memory per buffer.
 class HttpSpoolTest : public ::testing::Test {
  protected:
   static constexpr std::size_t kThreshold = std::size_t{64} << 10;
   static constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  // A Date of its own, so that replies compare byte for byte.
+  static constexpr std::string_view kDate = "Sat, 12 Dec 2026 00:00:00 GMT";
+
   HttpSpoolTest()
       : router_(MakeRouter()),
         server_([this](ResponseWriter& w, Request& r) { router_.ServeHTTP(w, r); }) {
@@ -644,7 +647,8 @@ class HttpSpoolTest : public ::testing::Test {
 
   static Router MakeRouter() {
     Router router;
-    // Digest() of the body, or 503 "busy" when it is refused for want of budget.
+    // Digest() of the body; 503 "busy" when it is refused for want of budget, 500 with the
+    // buffer's error when it cannot be kept.
     router.Handle("/digest", "POST", [](ResponseWriter& w, Request& r) {
       spool::Buffer body;
       switch (r.ReadBody(body)) {
@@ -652,6 +656,9 @@ class HttpSpoolTest : public ::testing::Test {
           break;
         case BodyStatus::kBusy:
           ReplyError(w, "busy", 503);
+          return;
+        case BodyStatus::kFailed:
+          ReplyError(w, "failed: " + body.error(), 500);
           return;
         default:
           ReplyError(w, "not read", 400);
@@ -661,16 +668,23 @@ class HttpSpoolTest : public ::testing::Test {
       if (body.View(&bytes) != spool::Status::kOk) throw std::runtime_error(body.error());
       w.Write(Digest(bytes, body.on_disk()));
     });
+    // "/doc?<how>,<size>,<flags>": Document(size) written by Write() ("write") or from a
+    // buffer by WriteBuffer() ("buffer"). Flags: 't' sets a Content-Type, 'l' declares the
+    // length, 'p' writes 100 bytes before it, 's' writes 5000 bytes before it.
+    router.Handle("/doc", "GET", [](ResponseWriter& w, Request& r) { ServeDocument(w, r); });
+    router.Handle("/doc", "HEAD", [](ResponseWriter& w, Request& r) { ServeDocument(w, r); });
     return router;
   }
 
-  void Configure(std::size_t memory_budget, std::uint64_t disk_budget) {
+  // Files go to `directory`, by default the test's own.
+  void Configure(std::size_t memory_budget, std::uint64_t disk_budget,
+                 const std::string& directory = {}) {
     spool::Limits limits;
     limits.memory_threshold = kThreshold;
     limits.memory_budget = memory_budget;
     limits.disk_budget = disk_budget;
     limits.disk_headroom = 0;
-    spool::Configure(dir_.path().string(), limits);
+    spool::Configure(directory.empty() ? dir_.path().string() : directory, limits);
   }
 
   // Bytes that differ from place to place, behind a start that sniffs as HTML.
@@ -678,6 +692,48 @@ class HttpSpoolTest : public ::testing::Test {
     std::string s(n, '\0');
     for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 23);
     return std::string("<html>").substr(0, n) + s.substr(std::min<std::size_t>(n, 6));
+  }
+
+  static void ServeDocument(ResponseWriter& w, Request& r) {
+    const std::string query(r.raw_query());
+    const auto comma = query.find(',');
+    const auto last_comma = query.rfind(',');
+    const std::string how = query.substr(0, comma);
+    const std::size_t size = std::stoul(query.substr(comma + 1, last_comma - comma - 1));
+    const std::string flags = query.substr(last_comma + 1);
+    const std::string document = Document(size);
+    const std::string before = flags.find('p') != std::string::npos   ? std::string(100, 'p')
+                               : flags.find('s') != std::string::npos ? std::string(5000, 's')
+                                                                      : std::string();
+    w.header().Set("Date", kDate);
+    if (flags.find('t') != std::string::npos) w.header().Set("Content-Type", "text/csv");
+    if (flags.find('l') != std::string::npos) {
+      w.header().Set("Content-Length", std::to_string(before.size() + size));
+    }
+    if (!before.empty()) w.Write(before);
+    if (how == "write") {
+      w.Write(document);
+      return;
+    }
+    spool::Buffer buffer;
+    if (buffer.Append(document) != spool::Status::kOk) throw std::runtime_error(buffer.error());
+    if (!buffer.on_disk()) throw std::logic_error("the document is not on disk");
+    w.WriteBuffer(buffer);
+  }
+
+  // Sends `request` on a new connection and reads everything until the server closes it.
+  std::string RawExchange(const std::string& request) {
+    HttpClient client(port());
+    client.Send(request);
+    std::string raw;
+    char buf[65536];
+    for (;;) {
+      pollfd p{client.fd(), POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) throw std::runtime_error("no end of reply: " + raw);
+      const ssize_t n = ::recv(client.fd(), buf, sizeof buf, 0);
+      if (n <= 0) return raw;
+      raw.append(buf, static_cast<std::size_t>(n));
+    }
   }
 
   int port() const { return server_.port(); }
@@ -722,50 +778,133 @@ TEST_F(HttpSpoolTest, UploadsPastTheThresholdArriveWhole) {
   }
 }
 
-TEST_F(HttpSpoolTest, DeclaredLengthPastTheDiskBudgetIsRefusedBeforeTheBody) {
-  Configure(64 << 20, kMiB);
-  for (const bool expect_continue : {true, false}) {
-    SCOPED_TRACE(expect_continue ? "Expect: 100-continue" : "no Expect");
-    HttpClient client(port());
-    // Only the header: the reply must come without the body having been sent, and before a
-    // "100 Continue".
-    client.Send("POST /digest HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(2 * kMiB) +
-                "\r\n" + (expect_continue ? "Expect: 100-continue\r\n" : "") + "\r\n");
-    const HttpReply reply = client.Read();
-    EXPECT_EQ(reply.status_line, "HTTP/1.1 503 Service Unavailable");
-    EXPECT_EQ(reply.body, "busy\n");
-    EXPECT_EQ(reply.header("Connection"), "close");
-    EXPECT_TRUE(client.ServerClosed());
+// A body that cannot be kept: 503 for want of disk budget, 500 when no file can be made.
+struct RefusalCase {
+  std::string name;
+  std::uint64_t disk_budget;
+  bool unwritable;  // files go to a directory that does not exist
+  std::string status_line;
+  std::string body_start;
+};
+
+const std::vector<RefusalCase> kRefusals = {
+    {"disk budget", std::uint64_t{1} << 20, false, "HTTP/1.1 503 Service Unavailable", "busy\n"},
+    {"unwritable", std::uint64_t{64} << 20, true, "HTTP/1.1 500 Internal Server Error",
+     "failed: cannot create a temporary file in "},
+};
+
+TEST_F(HttpSpoolTest, DeclaredLengthThatCannotBeKeptIsRefusedBeforeTheBody) {
+  for (const RefusalCase& c : kRefusals) {
+    Configure(64 << 20, c.disk_budget, c.unwritable ? dir_.file("missing") : "");
+    for (const bool expect_continue : {true, false}) {
+      SCOPED_TRACE(c.name + (expect_continue ? ", Expect: 100-continue" : ""));
+      HttpClient client(port());
+      // Only the header: the reply must come without the body, and before a "100 Continue".
+      client.Send(
+          "POST /digest HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(2 * kMiB) +
+          "\r\n" + (expect_continue ? "Expect: 100-continue\r\n" : "") + "\r\n");
+      const HttpReply reply = client.Read();
+      EXPECT_EQ(reply.status_line, c.status_line);
+      EXPECT_EQ(reply.body.rfind(c.body_start, 0), 0u) << reply.body;
+      EXPECT_EQ(reply.header("Connection"), "close");
+      EXPECT_TRUE(client.ServerClosed());
+    }
   }
   // A body within the budget still goes to disk.
+  Configure(64 << 20, kMiB);
   const std::string body = Document(kMiB);
   EXPECT_EQ(Exchange(port(), Post("/digest", body)).body, Digest(body, true));
 }
 
-TEST_F(HttpSpoolTest, ChunkedBodyPassingTheDiskBudgetIsRefusedMidway) {
-  Configure(64 << 20, kMiB);
-  HttpClient client(port());
-  client.Send("POST /digest HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
-  // The rest of the body goes from another thread: the server stops reading it at the budget.
+TEST_F(HttpSpoolTest, ChunkedBodyThatCannotBeKeptIsRefusedMidway) {
   const std::string rest = Chunked(Document(4 * kMiB), 65536);
-  std::thread sender([&] {
-    std::string_view left = rest;
-    while (!left.empty()) {
-      const ssize_t n = ::send(client.fd(), left.data(), left.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;  // the server has closed
-      left.remove_prefix(static_cast<std::size_t>(n));
-    }
-  });
-  const HttpReply reply = client.Read();
-  EXPECT_EQ(reply.status_line, "HTTP/1.1 503 Service Unavailable");
-  EXPECT_EQ(reply.body, "busy\n");
-  EXPECT_EQ(reply.header("Connection"), "close");
-  EXPECT_TRUE(client.ServerClosed());
-  ::shutdown(client.fd(), SHUT_RDWR);
-  sender.join();
-  // What the refused body held is free again.
+  for (const RefusalCase& c : kRefusals) {
+    SCOPED_TRACE(c.name);
+    Configure(64 << 20, c.disk_budget, c.unwritable ? dir_.file("missing") : "");
+    HttpClient client(port());
+    client.Send("POST /digest HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+    // The body goes from another thread: the server stops reading it where it is refused.
+    std::thread sender([&] {
+      std::string_view left = rest;
+      while (!left.empty()) {
+        const ssize_t n = ::send(client.fd(), left.data(), left.size(), MSG_NOSIGNAL);
+        if (n <= 0) return;  // the server has closed
+        left.remove_prefix(static_cast<std::size_t>(n));
+      }
+    });
+    const HttpReply reply = client.Read();
+    EXPECT_EQ(reply.status_line, c.status_line);
+    EXPECT_EQ(reply.body.rfind(c.body_start, 0), 0u) << reply.body;
+    EXPECT_EQ(reply.header("Connection"), "close");
+    EXPECT_TRUE(client.ServerClosed());
+    ::shutdown(client.fd(), SHUT_RDWR);
+    sender.join();
+  }
+  // What the refused bodies held is free again.
+  Configure(64 << 20, kMiB);
   const std::string body = Document(kMiB);
   EXPECT_EQ(Exchange(port(), Post("/digest", body)).body, Digest(body, true));
+}
+
+TEST_F(HttpSpoolTest, WriteBufferFromDiskSendsWhatWriteSends) {
+  // No memory for buffers: every document is on disk, even a small one.
+  Configure(0, 64 * kMiB);
+  struct Case {
+    std::string request;  // with "%s" for the query
+    bool head;
+  };
+  const std::vector<Case> requests = {
+      {"GET /doc?%s HTTP/1.1\r\nConnection: close\r\n\r\n", false},  // chunked
+      {"GET /doc?%s HTTP/1.0\r\n\r\n", false},                       // until close
+      {"HEAD /doc?%s HTTP/1.1\r\nConnection: close\r\n\r\n", true},
+  };
+  const std::vector<std::string> documents = {
+      // Read from the file and written: what Write() keeps for a Content-Length, ...
+      "100,", "2000,",
+      // ... sends with the bytes before it, or gathers after the header went out.
+      "2000,p", "3000,s", "4096,",
+      // Sent from the file.
+      "4097,", "300000,", "300000,t", "300000,l", "300000,p", "300000,s", "300000,lp",
+      "300000,tls"};
+  for (const Case& c : requests) {
+    for (const std::string& doc : documents) {
+      std::string request = c.request;
+      request.replace(request.find("%s"), 2, "write," + doc);
+      SCOPED_TRACE(request);
+      const std::string expected = RawExchange(request);
+      request.replace(request.find("write"), 5, "buffer");
+      const std::string raw = RawExchange(request);
+      EXPECT_EQ(raw.size(), expected.size());
+      EXPECT_TRUE(raw == expected) << raw.substr(0, raw.find("\r\n\r\n"));
+      const std::size_t size = std::stoul(doc);
+      EXPECT_EQ(raw.find(Document(size)) != std::string::npos, !c.head);
+    }
+  }
+
+  // Replies from files keep the connection for the next request.
+  HttpClient client(port());
+  for (int i = 0; i < 2; ++i) {
+    client.Send(Get("/doc?buffer,300000,"));
+    const HttpReply reply = client.Read();
+    EXPECT_TRUE(reply.chunked);
+    EXPECT_EQ(reply.header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_TRUE(reply.body == Document(300000));
+  }
+}
+
+TEST_F(HttpSpoolTest, ClientLeavingDuringAReplyFromAFileCostsOnlyItsConnection) {
+  Configure(0, 64 * kMiB);
+  for (int i = 0; i < 3; ++i) {
+    HttpClient client(port());
+    // Far more than the socket buffers hold, so that the server is still sending when the
+    // client goes.
+    client.Send(Get("/doc?buffer,33554432,"));
+    char first[64];
+    ASSERT_GT(::recv(client.fd(), first, sizeof first, 0), 0);
+  }
+  // The server lives on (sendfile must not raise SIGPIPE) and serves.
+  const HttpReply reply = Exchange(port(), Get("/doc?buffer,300000,"));
+  EXPECT_TRUE(reply.body == Document(300000));
 }
 
 TEST(ServerListen, PortInUseGivesTheListenFailure) {

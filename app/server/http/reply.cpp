@@ -1,12 +1,17 @@
 #include "http/reply.hpp"
 
+#include <pthread.h>
+#include <signal.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cinttypes>
 #include <cstdio>
 #include <ctime>
 #include <stdexcept>
@@ -22,6 +27,11 @@ namespace {
 
 // Small body writes after the header went out are gathered up to this size per send.
 constexpr std::size_t kStreamBufferBytes = 4096;
+// A buffer on disk is sent from its file only when Write() would send its bytes at once rather
+// than gather them.
+static_assert(kStreamBufferBytes >= kMaxBufferedBody);
+// The leading body bytes that the content type is sniffed from.
+constexpr std::size_t kSniffBytes = 512;
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -54,9 +64,10 @@ bool BodyAllowed(int status) {
   return !(status >= 100 && status <= 199) && status != 204 && status != 304;
 }
 
-// Sends every byte of `iov` (entries are consumed as they go). False when the peer is gone or
-// made no progress within the socket's send time-out.
-bool SendAll(int fd, iovec* iov, std::size_t count) {
+// Sends every byte of `iov` (entries are consumed as they go), with `flags` besides
+// MSG_NOSIGNAL. False when the peer is gone or made no progress within the socket's send
+// time-out.
+bool SendAll(int fd, iovec* iov, std::size_t count, int flags = 0) {
   while (count > 0) {
     if (iov->iov_len == 0) {
       ++iov;
@@ -66,7 +77,7 @@ bool SendAll(int fd, iovec* iov, std::size_t count) {
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = count;
-    const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | flags);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -85,30 +96,126 @@ bool SendAll(int fd, iovec* iov, std::size_t count) {
   return true;
 }
 
+// Keeps SIGPIPE from this thread while in scope: sendfile(2) has no MSG_NOSIGNAL, and a client
+// that went away must cost only its connection. A SIGPIPE raised meanwhile is taken before the
+// thread's mask is restored.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~SigpipeBlock() {
+    sigset_t pending;
+    sigpending(&pending);
+    if (!was_pending_ && sigismember(&pending, SIGPIPE) == 1) {
+      const timespec no_wait{};
+      sigtimedwait(&pipe_, nullptr, &no_wait);
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+ private:
+  sigset_t pipe_;
+  sigset_t old_;
+  bool was_pending_ = false;
+};
+
+// Sends the first `size` bytes of `file` on the socket `fd`. False as SendAll(), and when the
+// file ends early.
+bool SendFile(int fd, int file, std::uint64_t size) {
+  const SigpipeBlock no_sigpipe;
+  off_t offset = 0;
+  while (static_cast<std::uint64_t>(offset) < size) {
+    // The kernel moves at most about 2 GiB per call, whatever is asked.
+    const auto left = static_cast<std::size_t>(size - static_cast<std::uint64_t>(offset));
+    const ssize_t n = ::sendfile(fd, file, &offset, left);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    // EAGAIN: no progress within the socket's send time-out (SO_SNDTIMEO); 0: the file is
+    // shorter than its buffer says.
+    return false;
+  }
+  return true;
+}
+
 iovec Iov(std::string_view s) { return iovec{const_cast<char*>(s.data()), s.size()}; }
 
+}  // namespace
+
+// Body bytes for a send: a view in memory, or the first `size` bytes of a file.
+struct Reply::BodyPart {
+  BodyPart() = default;
+  // Implicit, so that bytes in memory pass as they are.
+  BodyPart(std::string_view data) : bytes(data), size(data.size()) {}
+  BodyPart(int file_fd, std::uint64_t file_size) : fd(file_fd), size(file_size) {}
+
+  // Appends the first `n` bytes (fewer when the part is shorter) to `out`. False when the file
+  // cannot be read.
+  bool AppendFront(std::uint64_t n, std::string* out) const {
+    const auto count = static_cast<std::size_t>(std::min(n, size));
+    if (fd < 0) {
+      out->append(bytes.substr(0, count));
+      return true;
+    }
+    const std::size_t at = out->size();
+    out->resize(at + count);
+    for (std::size_t got = 0; got < count;) {
+      const ssize_t r = ::pread(fd, out->data() + at + got, count - got, static_cast<off_t>(got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+      got += static_cast<std::size_t>(r);
+    }
+    return true;
+  }
+
+  std::string_view bytes;
+  int fd = -1;
+  std::uint64_t size = 0;
+};
+
 // Room for the pieces of one send: the header, a chunk's size line, two body parts, the chunk's
-// end and the last chunk.
-struct SendList {
+// end and the last chunk. A body part in a file goes between the pieces before and after it.
+struct Reply::SendList {
   std::array<iovec, 6> iov{};
   std::size_t n = 0;
   char size_line[32];
+  int file = -1;
+  std::uint64_t file_size = 0;
+  std::size_t file_at = 0;  // pieces before the file
 
   void Add(std::string_view s) { iov[n++] = Iov(s); }
   // Adds `a` and `b` as body bytes: as they stand, or as one chunk when `chunked`.
-  void AddBody(std::string_view a, std::string_view b, bool chunked) {
-    const std::size_t size = a.size() + b.size();
+  void AddBody(std::string_view a, const BodyPart& b, bool chunked) {
+    const std::uint64_t size = a.size() + b.size;
     if (chunked && size > 0) {
-      const int len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", size);
+      const int len = std::snprintf(size_line, sizeof size_line, "%" PRIx64 "\r\n", size);
       iov[n++] = iovec{size_line, static_cast<std::size_t>(len)};
     }
     Add(a);
-    Add(b);
+    if (b.fd >= 0) {
+      file = b.fd;
+      file_size = b.size;
+      file_at = n;
+    } else {
+      Add(b.bytes);
+    }
     if (chunked && size > 0) Add("\r\n");
   }
+  // False as SendAll().
+  bool Send(int fd) {
+    if (file < 0) return SendAll(fd, iov.data(), n);
+    // MSG_MORE: the pieces before the file leave in full segments with its first bytes.
+    return SendAll(fd, iov.data(), file_at, MSG_MORE) && SendFile(fd, file, file_size) &&
+           SendAll(fd, iov.data() + file_at, n - file_at);
+  }
 };
-
-}  // namespace
 
 bool SendText(int fd, std::string_view text) {
   iovec iov = Iov(text);
@@ -161,18 +268,45 @@ void Reply::WriteHeader(int status) {
 }
 
 void Reply::Write(std::string_view data) {
+  if (Accept(data.size())) WriteBody(data);
+}
+
+void Reply::WriteBuffer(spool::Buffer& body) {
+  if (!body.on_disk()) {
+    Write(body.memory());
+    return;
+  }
+  const BodyPart file(body.fd(), body.size());
+  if (file.size > kStreamBufferBytes) {
+    if (Accept(file.size)) WriteBody(file);
+    return;
+  }
+  // Write() would gather so few bytes with others rather than send them on their own.
+  std::string bytes;
+  if (!file.AppendFront(file.size, &bytes)) {
+    failed_ = true;
+    return;
+  }
+  Write(bytes);
+}
+
+bool Reply::Accept(std::uint64_t size) {
   if (status_ == 0) WriteHeader(200);
-  if (!BodyAllowed(status_) || data.empty() || failed_) return;
-  if (declared_length_ && written_ + data.size() > *declared_length_) {
+  if (!BodyAllowed(status_) || size == 0 || failed_) return false;
+  if (declared_length_ && written_ + size > *declared_length_) {
     // More than the handler announced: the bytes cannot be framed, and the client would read
     // them as the next reply.
     close_after_ = true;
-    return;
+    return false;
   }
-  written_ += data.size();
+  written_ += size;
+  return true;
+}
+
+void Reply::WriteBody(const BodyPart& data) {
   if (!started_) {
-    if (pending_.size() + data.size() <= kMaxBufferedBody) {
-      pending_.append(data);
+    if (data.fd < 0 && pending_.size() + data.size <= kMaxBufferedBody) {
+      pending_.append(data.bytes);
       return;
     }
     Start(false, data);
@@ -181,7 +315,7 @@ void Reply::Write(std::string_view data) {
   SendBody(data);
 }
 
-void Reply::Start(bool handler_done, std::string_view more) {
+void Reply::Start(bool handler_done, const BodyPart& more) {
   started_ = true;
   bool too_big = false;
   drain_body_(&close_after_, &too_big);
@@ -211,10 +345,10 @@ void Reply::Start(bool handler_done, std::string_view more) {
   }
 
   const bool body_allowed = BodyAllowed(status_);
-  const std::uint64_t total = pending_.size() + more.size();
+  const std::uint64_t total = pending_.size() + more.size;
   if (!has_type && body_allowed && total > 0) {
-    std::string first = pending_.substr(0, 512);
-    first.append(more.substr(0, 512 - first.size()));
+    std::string first = pending_.substr(0, kSniffBytes);
+    if (!more.AppendFront(kSniffBytes - first.size(), &first)) failed_ = true;
     head += "Content-Type: ";
     head += DetectContentType(first);
     head += "\r\n";
@@ -261,27 +395,28 @@ void Reply::Start(bool handler_done, std::string_view more) {
   SendList send;
   send.Add(head);
   if (framing_ != Framing::kNone) send.AddBody(pending_, more, framing_ == Framing::kChunked);
-  if (!SendAll(fd_, send.iov.data(), send.n)) failed_ = true;
+  // Nothing goes out after a failure: a reply without all of its body would be taken as whole.
+  if (failed_ || !send.Send(fd_)) failed_ = true;
   pending_.clear();
   pending_.shrink_to_fit();
 }
 
-void Reply::SendBody(std::string_view data) {
+void Reply::SendBody(const BodyPart& data) {
   if (framing_ == Framing::kNone) return;
-  if (stream_.size() + data.size() <= kStreamBufferBytes) {
-    stream_.append(data);
+  if (data.fd < 0 && stream_.size() + data.size <= kStreamBufferBytes) {
+    stream_.append(data.bytes);
     return;
   }
   Flush(data, false);
 }
 
-void Reply::Flush(std::string_view more, bool last) {
+void Reply::Flush(const BodyPart& more, bool last) {
   if (failed_ || framing_ == Framing::kNone) return;
   const bool chunked = framing_ == Framing::kChunked;
   SendList send;
   send.AddBody(stream_, more, chunked);
   if (chunked && last) send.Add("0\r\n\r\n");
-  if (!SendAll(fd_, send.iov.data(), send.n)) failed_ = true;
+  if (!send.Send(fd_)) failed_ = true;
   stream_.clear();
 }
 

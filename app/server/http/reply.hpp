@@ -37,6 +37,8 @@ class Reply final : public ResponseWriter {
   HeaderMap& header() override { return header_; }
   void WriteHeader(int status) override;
   void Write(std::string_view data) override;
+  // A buffer on disk goes from its file, framed as Write() would frame the same bytes.
+  void WriteBuffer(spool::Buffer& body) override;
 
   // Ends the reply after the handler returned; true when the connection can carry another
   // request.
@@ -44,12 +46,18 @@ class Reply final : public ResponseWriter {
 
  private:
   enum class Framing { kNone, kLength, kChunked, kUntilClose };
+  struct BodyPart;
+  struct SendList;
 
-  void Start(bool handler_done, std::string_view more);
-  void SendBody(std::string_view data);
+  // Counts `size` more body bytes; false when they are not to be sent.
+  bool Accept(std::uint64_t size);
+  // Keeps or sends body bytes that Accept() took.
+  void WriteBody(const BodyPart& data);
+  void Start(bool handler_done, const BodyPart& more);
+  void SendBody(const BodyPart& data);
   // Sends the gathered bytes and `more` (one chunk when chunked), then the last chunk when
   // `last`.
-  void Flush(std::string_view more, bool last);
+  void Flush(const BodyPart& more, bool last);
 
   const int fd_;
   const std::string& peer_;
