@@ -75,7 +75,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   void on_finish_impl(boost::beast::error_code&) override {}
 
   // Keeps or throws away one piece of body; stops the parser when the sink refuses it or when
-  // throwing it away would pass the drain limit, so that not one byte more is read.
+  // throwing it away would pass the drain limit, so that not one byte past it is thrown away.
   std::size_t Take(boost::beast::string_view body, boost::beast::error_code& ec) {
     if (sink != nullptr) {
       sink_status = sink->Append(std::string_view(body.data(), body.size()));
