@@ -4,18 +4,23 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "helpers/spool/spool.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "test_support.hpp"
@@ -485,21 +490,25 @@ TEST_F(HttpTest, UnreadBodyIsDrainedUpTo256KiB) {
     std::string request;
     bool kept;
   };
-  const std::string chunked_big = [] {
-    std::string r = "POST /ignore HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
-    for (int i = 0; i < 3; ++i) r += "20000\r\n" + std::string(0x20000, 'x') + "\r\n";
-    return r + "0\r\n\r\n";
-  }();
+  // Each request goes in one send: a check made only when the read buffer runs empty would
+  // miss a body whose end comes within the last read.
+  const std::string chunked_head = "POST /ignore HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string chunk_128k = "20000\r\n" + std::string(0x20000, 'x') + "\r\n";
   const std::vector<DrainCase> cases = {
       {"small body", Post("/ignore", std::string(1000, 'x')), true},
       {"exactly 256 KiB", Post("/ignore", std::string(kMaxDrainBytes, 'x')), true},
       {"256 KiB and one byte", Post("/ignore", std::string(kMaxDrainBytes + 1, 'x')), false},
-      {"chunked, 2 x 128 KiB",
-       "POST /ignore HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n20000\r\n" +
-           std::string(0x20000, 'x') + "\r\n20000\r\n" + std::string(0x20000, 'x') +
+      {"chunked, 2 x 128 KiB", chunked_head + chunk_128k + chunk_128k + "0\r\n\r\n", true},
+      {"chunked, 2 x 128 KiB and one byte",
+       chunked_head + chunk_128k + chunk_128k + "1\r\nx\r\n0\r\n\r\n", false},
+      {"chunked, one chunk of 256 KiB and one byte",
+       chunked_head + "40001\r\n" + std::string(kMaxDrainBytes + 1, 'x') + "\r\n0\r\n\r\n", false},
+      {"chunked, 256 KiB and 60 KiB more",
+       chunked_head + chunk_128k + chunk_128k + "f000\r\n" + std::string(0xf000, 'x') +
            "\r\n0\r\n\r\n",
-       true},
-      {"chunked, 3 x 128 KiB", chunked_big, false},
+       false},
+      {"chunked, 3 x 128 KiB", chunked_head + chunk_128k + chunk_128k + chunk_128k + "0\r\n\r\n",
+       false},
       // Not answered with a body of the 404's own making: the router never reads it.
       {"404 with a body", Post("/nowhere", std::string(100, 'x')), true},
   };
@@ -599,6 +608,303 @@ TEST_F(HttpTest, ServesIPv6ClientsOnTheSameSocket) {
   for (ssize_t n; (n = ::recv(fd.get(), buf, sizeof buf, 0)) > 0;) reply.append(buf, n);
   EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
   EXPECT_NE(reply.find("\r\n\r\nhello\n"), std::string::npos);
+}
+
+// What the digest route answers for a body.
+std::string Digest(std::string_view body, bool on_disk) {
+  return "len=" + std::to_string(body.size()) + " disk=" + (on_disk ? "1" : "0") +
+         " hash=" + std::to_string(std::hash<std::string_view>()(body));
+}
+
+// `body` in chunks of `piece` bytes, and the last chunk.
+std::string Chunked(std::string_view body, std::size_t piece) {
+  std::string out;
+  for (std::size_t at = 0; at < body.size(); at += piece) {
+    const std::string_view part = body.substr(at, piece);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+    out += size;
+    out += part;
+    out += "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+// Bodies and documents through spool buffers with small limits: 64 KiB in memory per buffer.
+class HttpSpoolTest : public ::testing::Test {
+ protected:
+  static constexpr std::size_t kThreshold = std::size_t{64} << 10;
+  static constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  // A Date of its own, so that replies compare byte for byte.
+  static constexpr std::string_view kDate = "Sat, 12 Dec 2026 00:00:00 GMT";
+
+  HttpSpoolTest()
+      : router_(MakeRouter()),
+        server_([this](ResponseWriter& w, Request& r) { router_.ServeHTTP(w, r); }) {
+    Configure(64 << 20, 64 * kMiB);
+  }
+  ~HttpSpoolTest() override { spool::Configure(".", {}); }
+
+  static Router MakeRouter() {
+    Router router;
+    // Digest() of the body; 503 "busy" when it is refused for want of budget, 500 with the
+    // buffer's error when it cannot be kept.
+    router.Handle("/digest", "POST", [](ResponseWriter& w, Request& r) {
+      spool::Buffer body;
+      switch (r.ReadBody(body)) {
+        case BodyStatus::kOk:
+          break;
+        case BodyStatus::kBusy:
+          ReplyError(w, "busy", 503);
+          return;
+        case BodyStatus::kFailed:
+          ReplyError(w, "failed: " + body.error(), 500);
+          return;
+        default:
+          ReplyError(w, "not read", 400);
+          return;
+      }
+      std::string_view bytes;
+      if (body.View(&bytes) != spool::Status::kOk) throw std::runtime_error(body.error());
+      w.Write(Digest(bytes, body.on_disk()));
+    });
+    // "/doc?<how>,<size>,<flags>": Document(size) written by Write() ("write") or from a
+    // buffer by WriteBuffer() ("buffer"). Flags: 't' sets a Content-Type, 'l' declares the
+    // length, 'p' writes 100 bytes before it, 's' writes 5000 bytes before it.
+    router.Handle("/doc", "GET", [](ResponseWriter& w, Request& r) { ServeDocument(w, r); });
+    router.Handle("/doc", "HEAD", [](ResponseWriter& w, Request& r) { ServeDocument(w, r); });
+    return router;
+  }
+
+  // Files go to `directory`, by default the test's own.
+  void Configure(std::size_t memory_budget, std::uint64_t disk_budget,
+                 const std::string& directory = {}) {
+    spool::Limits limits;
+    limits.memory_threshold = kThreshold;
+    limits.memory_budget = memory_budget;
+    limits.disk_budget = disk_budget;
+    limits.disk_headroom = 0;
+    spool::Configure(directory.empty() ? dir_.path().string() : directory, limits);
+  }
+
+  // Bytes that differ from place to place, behind a start that sniffs as HTML.
+  static std::string Document(std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 23);
+    return std::string("<html>").substr(0, n) + s.substr(std::min<std::size_t>(n, 6));
+  }
+
+  static void ServeDocument(ResponseWriter& w, Request& r) {
+    const std::string query(r.raw_query());
+    const auto comma = query.find(',');
+    const auto last_comma = query.rfind(',');
+    const std::string how = query.substr(0, comma);
+    const std::size_t size = std::stoul(query.substr(comma + 1, last_comma - comma - 1));
+    const std::string flags = query.substr(last_comma + 1);
+    const std::string document = Document(size);
+    const std::string before = flags.find('p') != std::string::npos   ? std::string(100, 'p')
+                               : flags.find('s') != std::string::npos ? std::string(5000, 's')
+                                                                      : std::string();
+    w.header().Set("Date", kDate);
+    if (flags.find('t') != std::string::npos) w.header().Set("Content-Type", "text/csv");
+    if (flags.find('l') != std::string::npos) {
+      w.header().Set("Content-Length", std::to_string(before.size() + size));
+    }
+    if (!before.empty()) w.Write(before);
+    if (how == "write") {
+      w.Write(document);
+      return;
+    }
+    spool::Buffer buffer;
+    if (buffer.Append(document) != spool::Status::kOk) throw std::runtime_error(buffer.error());
+    if (!buffer.on_disk()) throw std::logic_error("the document is not on disk");
+    w.WriteBuffer(buffer);
+  }
+
+  // Sends `request` on a new connection and reads everything until the server closes it.
+  std::string RawExchange(const std::string& request) {
+    HttpClient client(port());
+    client.Send(request);
+    std::string raw;
+    char buf[65536];
+    for (;;) {
+      pollfd p{client.fd(), POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) throw std::runtime_error("no end of reply: " + raw);
+      const ssize_t n = ::recv(client.fd(), buf, sizeof buf, 0);
+      if (n <= 0) return raw;
+      raw.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  int port() const { return server_.port(); }
+
+  telemetry::testing::TempDir dir_;
+  Router router_;
+  ServerGuard server_;
+};
+
+TEST_F(HttpSpoolTest, UploadsPastTheThresholdArriveWhole) {
+  const std::string body = Document(kMiB + 12345);
+  const std::string head = "POST /digest HTTP/1.1\r\nHost: x\r\n";
+  const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  struct Case {
+    std::string name;
+    std::string header;
+    std::string body;
+    bool expect_continue;
+  };
+  const std::vector<Case> cases = {
+      {"Content-Length", head + length + "\r\n", body, false},
+      {"chunked", head + "Transfer-Encoding: chunked\r\n\r\n", Chunked(body, 10007), false},
+      {"Expect: 100-continue", head + length + "Expect: 100-continue\r\n\r\n", body, true},
+      {"chunked, Expect: 100-continue",
+       head + "Transfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n", Chunked(body, 65536),
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpClient client(port());
+    client.Send(c.header);
+    if (c.expect_continue) {
+      EXPECT_EQ(client.Read().status_line, "HTTP/1.1 100 Continue");
+    }
+    client.Send(c.body);
+    const HttpReply reply = client.Read();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, Digest(body, true));
+    // The connection carries the next upload, a small one kept in memory.
+    client.Send(Post("/digest", "PacketID\n1\n"));
+    EXPECT_EQ(client.Read().body, Digest("PacketID\n1\n", false));
+  }
+}
+
+// A body that cannot be kept: 503 for want of disk budget, 500 when no file can be made.
+struct RefusalCase {
+  std::string name;
+  std::uint64_t disk_budget;
+  bool unwritable;  // files go to a directory that does not exist
+  std::string status_line;
+  std::string body_start;
+};
+
+const std::vector<RefusalCase> kRefusals = {
+    {"disk budget", std::uint64_t{1} << 20, false, "HTTP/1.1 503 Service Unavailable", "busy\n"},
+    {"unwritable", std::uint64_t{64} << 20, true, "HTTP/1.1 500 Internal Server Error",
+     "failed: cannot create a temporary file in "},
+};
+
+TEST_F(HttpSpoolTest, DeclaredLengthThatCannotBeKeptIsRefusedBeforeTheBody) {
+  for (const RefusalCase& c : kRefusals) {
+    Configure(64 << 20, c.disk_budget, c.unwritable ? dir_.file("missing") : "");
+    for (const bool expect_continue : {true, false}) {
+      SCOPED_TRACE(c.name + (expect_continue ? ", Expect: 100-continue" : ""));
+      HttpClient client(port());
+      // Only the header: the reply must come without the body, and before a "100 Continue".
+      client.Send(
+          "POST /digest HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(2 * kMiB) +
+          "\r\n" + (expect_continue ? "Expect: 100-continue\r\n" : "") + "\r\n");
+      const HttpReply reply = client.Read();
+      EXPECT_EQ(reply.status_line, c.status_line);
+      EXPECT_EQ(reply.body.rfind(c.body_start, 0), 0u) << reply.body;
+      EXPECT_EQ(reply.header("Connection"), "close");
+      EXPECT_TRUE(client.ServerClosed());
+    }
+  }
+  // A body within the budget still goes to disk.
+  Configure(64 << 20, kMiB);
+  const std::string body = Document(kMiB);
+  EXPECT_EQ(Exchange(port(), Post("/digest", body)).body, Digest(body, true));
+}
+
+TEST_F(HttpSpoolTest, ChunkedBodyThatCannotBeKeptIsRefusedMidway) {
+  const std::string rest = Chunked(Document(4 * kMiB), 65536);
+  for (const RefusalCase& c : kRefusals) {
+    SCOPED_TRACE(c.name);
+    Configure(64 << 20, c.disk_budget, c.unwritable ? dir_.file("missing") : "");
+    HttpClient client(port());
+    client.Send("POST /digest HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+    // The body goes from another thread: the server stops reading it where it is refused.
+    std::thread sender([&] {
+      std::string_view left = rest;
+      while (!left.empty()) {
+        const ssize_t n = ::send(client.fd(), left.data(), left.size(), MSG_NOSIGNAL);
+        if (n <= 0) return;  // the server has closed
+        left.remove_prefix(static_cast<std::size_t>(n));
+      }
+    });
+    const HttpReply reply = client.Read();
+    EXPECT_EQ(reply.status_line, c.status_line);
+    EXPECT_EQ(reply.body.rfind(c.body_start, 0), 0u) << reply.body;
+    EXPECT_EQ(reply.header("Connection"), "close");
+    EXPECT_TRUE(client.ServerClosed());
+    ::shutdown(client.fd(), SHUT_RDWR);
+    sender.join();
+  }
+  // What the refused bodies held is free again.
+  Configure(64 << 20, kMiB);
+  const std::string body = Document(kMiB);
+  EXPECT_EQ(Exchange(port(), Post("/digest", body)).body, Digest(body, true));
+}
+
+TEST_F(HttpSpoolTest, WriteBufferFromDiskSendsWhatWriteSends) {
+  // No memory for buffers: every document is on disk, even a small one.
+  Configure(0, 64 * kMiB);
+  struct Case {
+    std::string request;  // with "%s" for the query
+    bool head;
+  };
+  const std::vector<Case> requests = {
+      {"GET /doc?%s HTTP/1.1\r\nConnection: close\r\n\r\n", false},  // chunked
+      {"GET /doc?%s HTTP/1.0\r\n\r\n", false},                       // until close
+      {"HEAD /doc?%s HTTP/1.1\r\nConnection: close\r\n\r\n", true},
+  };
+  const std::vector<std::string> documents = {
+      // Read from the file and written: what Write() keeps for a Content-Length, ...
+      "100,", "2000,",
+      // ... sends with the bytes before it, or gathers after the header went out.
+      "2000,p", "3000,s", "4096,",
+      // Sent from the file.
+      "4097,", "300000,", "300000,t", "300000,l", "300000,p", "300000,s", "300000,lp",
+      "300000,tls"};
+  for (const Case& c : requests) {
+    for (const std::string& doc : documents) {
+      std::string request = c.request;
+      request.replace(request.find("%s"), 2, "write," + doc);
+      SCOPED_TRACE(request);
+      const std::string expected = RawExchange(request);
+      request.replace(request.find("write"), 5, "buffer");
+      const std::string raw = RawExchange(request);
+      EXPECT_EQ(raw.size(), expected.size());
+      EXPECT_TRUE(raw == expected) << raw.substr(0, raw.find("\r\n\r\n"));
+      const std::size_t size = std::stoul(doc);
+      EXPECT_EQ(raw.find(Document(size)) != std::string::npos, !c.head);
+    }
+  }
+
+  // Replies from files keep the connection for the next request.
+  HttpClient client(port());
+  for (int i = 0; i < 2; ++i) {
+    client.Send(Get("/doc?buffer,300000,"));
+    const HttpReply reply = client.Read();
+    EXPECT_TRUE(reply.chunked);
+    EXPECT_EQ(reply.header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_TRUE(reply.body == Document(300000));
+  }
+}
+
+TEST_F(HttpSpoolTest, ClientLeavingDuringAReplyFromAFileCostsOnlyItsConnection) {
+  Configure(0, 64 * kMiB);
+  for (int i = 0; i < 3; ++i) {
+    HttpClient client(port());
+    // Far more than the socket buffers hold, so that the server is still sending when the
+    // client goes.
+    client.Send(Get("/doc?buffer,33554432,"));
+    char first[64];
+    ASSERT_GT(::recv(client.fd(), first, sizeof first, 0), 0);
+  }
+  // The server lives on (sendfile must not raise SIGPIPE) and serves.
+  const HttpReply reply = Exchange(port(), Get("/doc?buffer,300000,"));
+  EXPECT_TRUE(reply.body == Document(300000));
 }
 
 TEST(ServerListen, PortInUseGivesTheListenFailure) {

@@ -62,7 +62,6 @@ class Server {
   void Stop();
 
  private:
-  class Connection;
   // Waits until fewer than kMaxConnections are served; false when stopping.
   bool WaitForSlot();
   void RunConnection(UniqueFd fd, std::string peer);

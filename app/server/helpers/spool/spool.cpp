@@ -15,8 +15,8 @@
 namespace telemetry::spool {
 namespace {
 
-// Disk is taken from the budget in steps of at least this much while a buffer of unknown
-// length grows, so that a long body costs few budget checks.
+// Disk is taken from the budget in steps of up to this much while a buffer of unknown length
+// grows, so that a long body costs few budget checks.
 constexpr std::uint64_t kDiskStep = std::uint64_t{1} << 20;
 
 // Set once by Configure() before any buffer exists; read-only afterwards.
@@ -204,7 +204,9 @@ Status Buffer::View(std::string_view* out) {
 
 Status Buffer::TakeDiskFor(std::uint64_t total) {
   if (total <= disk_taken_) return Status::kOk;
-  const std::uint64_t more = std::max(total - disk_taken_, kDiskStep);
+  // At least as much again as the buffer will hold, up to a step: a small buffer that went to
+  // disk for want of memory takes little of the budget.
+  const std::uint64_t more = std::max(total - disk_taken_, std::min(total, kDiskStep));
   if (!TakeDisk(more)) {
     // The smallest amount that still holds `total`, for a budget that is nearly used up.
     if (more == total - disk_taken_ || !TakeDisk(total - disk_taken_)) return Status::kBusy;

@@ -1,0 +1,16 @@
+// Serving one accepted connection: reading requests one after another, running the handler for
+// each and framing its reply. Internal to the server.
+#pragma once
+
+#include <string>
+
+#include "http/server.hpp"
+
+namespace telemetry::http {
+
+// Serves requests on the connected socket `fd` until the client closes, a reply ends the
+// connection or a time-out runs out. `peer` names the client in log lines. Exceptions from the
+// handler pass through. The caller owns `fd`.
+void ServeConnection(int fd, const std::string& peer, const Handler& handler);
+
+}  // namespace telemetry::http

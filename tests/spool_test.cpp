@@ -1,0 +1,201 @@
+// The spool buffer: bytes in memory up to the threshold, in an anonymous file past it, and the
+// memory and disk budgets shared by all buffers. Each case configures small limits of its own.
+#include "helpers/spool/spool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "test_support.hpp"
+
+namespace telemetry::spool {
+namespace {
+
+constexpr std::size_t kThreshold = std::size_t{64} << 10;
+constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+
+// Bytes that differ from place to place, so that a piece out of place shows.
+std::string Pattern(std::size_t n, std::size_t seed = 0) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i + seed) % 23);
+  return s;
+}
+
+class SpoolTest : public ::testing::Test {
+ protected:
+  // Threshold 64 KiB, memory budget 256 KiB, disk budget 3 MiB, no headroom.
+  SpoolTest() { Configure(kThreshold, 4 * kThreshold, 3 * kMiB); }
+  ~SpoolTest() override { spool::Configure(".", {}); }
+
+  void Configure(std::size_t threshold, std::size_t memory_budget, std::uint64_t disk_budget,
+                 const std::string& directory = {}) {
+    Limits limits;
+    limits.memory_threshold = threshold;
+    limits.memory_budget = memory_budget;
+    limits.disk_budget = disk_budget;
+    limits.disk_headroom = 0;
+    spool::Configure(directory.empty() ? dir_.path().string() : directory, limits);
+  }
+
+  static std::string Bytes(Buffer& b) {
+    std::string_view v;
+    EXPECT_EQ(b.View(&v), Status::kOk) << b.error();
+    return std::string(v);
+  }
+
+  telemetry::testing::TempDir dir_;
+};
+
+TEST_F(SpoolTest, StaysInMemoryUpToTheThresholdAndContinuesOnDisk) {
+  const std::string data = Pattern(kThreshold + 1000);
+  Buffer b;
+  // In pieces of an odd size, so that growth steps fall between appends.
+  std::size_t at = 0;
+  for (; at + 1000 <= kThreshold; at += 1000) {
+    ASSERT_EQ(b.Append(std::string_view(data).substr(at, 1000)), Status::kOk);
+  }
+  ASSERT_EQ(b.Append(std::string_view(data).substr(at, kThreshold - at)), Status::kOk);
+  EXPECT_FALSE(b.on_disk());
+  EXPECT_EQ(b.memory(), std::string_view(data).substr(0, kThreshold));
+
+  ASSERT_EQ(b.Append(std::string_view(data).substr(kThreshold, 1)), Status::kOk);
+  EXPECT_TRUE(b.on_disk());
+  EXPECT_TRUE(b.memory().empty());
+  ASSERT_EQ(b.Append(std::string_view(data).substr(kThreshold + 1)), Status::kOk);
+  EXPECT_EQ(b.size(), data.size());
+  EXPECT_EQ(Bytes(b), data);
+  // Appends after a view land after it, and the next view has them.
+  ASSERT_EQ(b.Append("tail"), Status::kOk);
+  EXPECT_EQ(Bytes(b), data + "tail");
+}
+
+TEST_F(SpoolTest, ExpectGoesToDiskAtOnceOnlyPastTheThreshold) {
+  struct Case {
+    std::uint64_t declared;
+    bool on_disk;
+  };
+  for (const Case& c : {Case{kThreshold, false}, Case{kThreshold + 1, true}}) {
+    SCOPED_TRACE(c.declared);
+    Buffer b;
+    ASSERT_EQ(b.Expect(c.declared), Status::kOk);
+    EXPECT_EQ(b.on_disk(), c.on_disk);
+    EXPECT_EQ(b.size(), 0u);
+    const std::string data = Pattern(c.declared, 5);
+    ASSERT_EQ(b.Append(data), Status::kOk);
+    EXPECT_EQ(b.on_disk(), c.on_disk);
+    EXPECT_EQ(Bytes(b), data);
+  }
+}
+
+TEST_F(SpoolTest, ExpectRefusedByTheDiskBudgetTakesNothing) {
+  Buffer first;
+  ASSERT_EQ(first.Expect(2 * kMiB), Status::kOk);
+  Buffer refused;
+  EXPECT_EQ(refused.Expect(2 * kMiB), Status::kBusy);
+  EXPECT_FALSE(refused.on_disk());
+  EXPECT_EQ(refused.size(), 0u);
+  // The refusal left the whole rest of the budget: exactly 1 MiB fits, one byte more does not.
+  Buffer over;
+  EXPECT_EQ(over.Expect(kMiB + 1), Status::kBusy);
+  Buffer rest;
+  EXPECT_EQ(rest.Expect(kMiB), Status::kOk);
+  Buffer full;
+  EXPECT_EQ(full.Append(Pattern(kThreshold + 1)), Status::kBusy);
+  EXPECT_EQ(full.size(), 0u);
+
+  // The declared bytes arrive within what was taken.
+  const std::string data = Pattern(2 * kMiB, 3);
+  ASSERT_EQ(first.Append(data), Status::kOk);
+  EXPECT_EQ(Bytes(first), data);
+
+  // A buffer gives its share back when it ends.
+  first = Buffer();
+  Buffer again;
+  EXPECT_EQ(again.Expect(2 * kMiB), Status::kOk);
+}
+
+TEST_F(SpoolTest, GrowthIsRefusedWhenItWouldPassTheDiskBudget) {
+  constexpr std::size_t kPiece = 256 << 10;
+  Buffer b;
+  std::string kept;
+  Status status = Status::kOk;
+  for (std::size_t i = 0; i < 20 && status == Status::kOk; ++i) {
+    const std::string piece = Pattern(kPiece, i);
+    status = b.Append(piece);
+    if (status == Status::kOk) kept += piece;
+  }
+  EXPECT_EQ(status, Status::kBusy);
+  // The budget of 3 MiB holds twelve pieces exactly; the refused one left nothing behind.
+  EXPECT_EQ(b.size(), 3 * kMiB);
+  EXPECT_EQ(Bytes(b), kept);
+  // Nothing more fits while it holds the budget; once it is gone, others go to disk again.
+  EXPECT_EQ(b.Append("x"), Status::kBusy);
+  b = Buffer();
+  Buffer next;
+  EXPECT_EQ(next.Append(Pattern(kThreshold + 1)), Status::kOk);
+  EXPECT_TRUE(next.on_disk());
+}
+
+TEST_F(SpoolTest, SmallBuffersGoToDiskWhenTheMemoryBudgetIsUsedUp) {
+  // Four buffers at the threshold take the whole memory budget.
+  std::vector<std::unique_ptr<Buffer>> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(std::make_unique<Buffer>());
+    ASSERT_EQ(held.back()->Append(Pattern(kThreshold, i)), Status::kOk);
+    ASSERT_FALSE(held.back()->on_disk());
+  }
+  Buffer small;
+  ASSERT_EQ(small.Append("100 bytes or so"), Status::kOk);
+  EXPECT_TRUE(small.on_disk());
+  EXPECT_EQ(Bytes(small), "100 bytes or so");
+  Buffer declared;
+  ASSERT_EQ(declared.Expect(10), Status::kOk);
+  EXPECT_TRUE(declared.on_disk());
+
+  held.pop_back();
+  Buffer after;
+  ASSERT_EQ(after.Append("in memory again"), Status::kOk);
+  EXPECT_FALSE(after.on_disk());
+}
+
+TEST_F(SpoolTest, SmallBuffersOnDiskTakeLittleOfTheDiskBudget) {
+  Configure(kThreshold, 0, kMiB);  // no memory at all: every buffer goes to disk
+  std::vector<std::unique_ptr<Buffer>> held;
+  for (int i = 0; i < 100; ++i) {
+    held.push_back(std::make_unique<Buffer>());
+    ASSERT_EQ(held.back()->Append(Pattern(1000, i)), Status::kOk) << i;
+    ASSERT_TRUE(held.back()->on_disk());
+  }
+  // Growing one of them still works within what the others left.
+  ASSERT_EQ(held.front()->Append(Pattern(kMiB / 2)), Status::kOk);
+  EXPECT_EQ(Bytes(*held.front()), Pattern(1000, 0) + Pattern(kMiB / 2));
+}
+
+TEST_F(SpoolTest, FilesHaveNoNameInTheDirectory) {
+  Buffer b;
+  ASSERT_EQ(b.Append(Pattern(2 * kThreshold)), Status::kOk);
+  ASSERT_TRUE(b.on_disk());
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
+  std::string_view v;
+  ASSERT_EQ(b.View(&v), Status::kOk);
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
+}
+
+TEST_F(SpoolTest, MissingDirectoryFailsWithItsText) {
+  Configure(kThreshold, 4 * kThreshold, 3 * kMiB, dir_.file("missing"));
+  Buffer b;
+  EXPECT_EQ(b.Append(Pattern(kThreshold + 1)), Status::kFailed);
+  EXPECT_NE(b.error().find("cannot create a temporary file in " + dir_.file("missing")),
+            std::string::npos)
+      << b.error();
+  // A failed buffer stays failed.
+  EXPECT_EQ(b.Append("x"), Status::kFailed);
+  std::string_view v;
+  EXPECT_EQ(b.View(&v), Status::kFailed);
+}
+
+}  // namespace
+}  // namespace telemetry::spool
