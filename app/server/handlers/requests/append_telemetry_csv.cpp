@@ -120,9 +120,10 @@ void AppendTelemetryCSV(http::ResponseWriter& w, http::Request& r, Database& db)
   // Taken before the transaction, so it is released only after the commit or roll-back.
   const std::lock_guard<WriterQueue> turn(writer_queue);
   // Immediate, so that the highest number read below stays the highest until this commits:
-  // overlapping appends are numbered one after another instead of colliding.
+  // overlapping appends are numbered one after another instead of colliding. Its pages stay in
+  // memory until the commit, so that reads go on meanwhile.
   Transaction tx;
-  if (!db.Begin(&tx, TxMode::kImmediate).ok()) {
+  if (!db.Begin(&tx, TxMode::kImmediate, TxCache::kHoldWrites).ok()) {
     http::ReplyError(w, "Failed to begin transaction", 500);
     return;
   }
