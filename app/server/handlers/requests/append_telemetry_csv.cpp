@@ -17,8 +17,6 @@ namespace telemetry {
 namespace {
 
 constexpr std::string_view kLookupSql = "SELECT MAX(PacketID) AS CURRENTPACKETID FROM PacketInfo;";
-// What a client refused for want of disk budget is told to wait before it tries again.
-constexpr std::string_view kBusyRetryAfterSeconds = "5";
 // Read again under the write lock, where an empty table simply means numbering from 0.
 constexpr std::string_view kLockedLookupSql = "SELECT COALESCE(MAX(PacketID), 0) FROM PacketInfo;";
 
