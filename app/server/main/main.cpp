@@ -1,4 +1,5 @@
 // The telemetry server: "./database.db" in the working directory, HTTP on port 8091.
+#include <malloc.h>
 #include <signal.h>
 
 #include <cstddef>
@@ -17,11 +18,20 @@ constexpr int kPort = 8091;
 // requests that found none idle would open (and compile the schema and statements on) fresh
 // ones, which costs far more than the request itself.
 constexpr std::size_t kMaxIdleConnections = 64;
+// The allocator's thresholds, fixed. Left to itself, glibc raises them to the largest block freed
+// so far (up to 32 and 64 MiB), and since malloc_trim cannot shrink a thread's arena from its
+// top, every thread that once served a large request would keep that much after it. Blocks of
+// kMmapThreshold and more get mappings of their own, which go back at free; a heap keeps at most
+// kTrimThreshold free at its top.
+constexpr int kMmapThreshold = 1 << 20;
+constexpr int kTrimThreshold = 1 << 20;
 
 }  // namespace
 
 int main() {
   telemetry::InstallTerminateHandler();
+  mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+  mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
   // A client that goes away mid-reply must cost only its connection.
   signal(SIGPIPE, SIG_IGN);
 
