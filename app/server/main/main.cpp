@@ -9,6 +9,7 @@
 #include "helpers/database/database.hpp"
 #include "helpers/database/schema.hpp"
 #include "helpers/log/log.hpp"
+#include "helpers/spool/spool.hpp"
 #include "main/routes.hpp"
 
 namespace {
@@ -19,19 +20,20 @@ constexpr int kPort = 8091;
 // ones, which costs far more than the request itself.
 constexpr std::size_t kMaxIdleConnections = 64;
 // The allocator's thresholds, fixed. Left to itself, glibc raises them to the largest block freed
-// so far (up to 32 and 64 MiB), and since malloc_trim cannot shrink a thread's arena from its
-// top, every thread that once served a large request would keep that much after it. Blocks of
-// kMmapThreshold and more get mappings of their own, which go back at free; a heap keeps at most
-// kTrimThreshold free at its top.
-constexpr int kMmapThreshold = 1 << 20;
-constexpr int kTrimThreshold = 1 << 20;
+// so far (up to 32 and 64 MiB), and malloc_trim cannot shrink a thread's arena from its top, so a
+// thread that once served a large request could keep that much after it. Blocks larger than a
+// spool buffer holds in memory get mappings of their own, which go back at free; smaller ones
+// are reused from the heap, so that a reply of a few MiB costs no fresh pages. A heap keeps at
+// most kTrimThreshold free at its top: room for a few such replies.
+constexpr std::size_t kMmapThreshold = telemetry::spool::kMemoryThreshold + (std::size_t{64} << 10);
+constexpr std::size_t kTrimThreshold = std::size_t{16} << 20;
 
 }  // namespace
 
 int main() {
   telemetry::InstallTerminateHandler();
-  mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
-  mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMmapThreshold));
+  mallopt(M_TRIM_THRESHOLD, static_cast<int>(kTrimThreshold));
   // A client that goes away mid-reply must cost only its connection.
   signal(SIGPIPE, SIG_IGN);
 
