@@ -400,6 +400,14 @@ TEST_F(AppendTest, FailuresLeaveTheTablesUnchanged) {
 TEST_F(AppendTest, LockedDatabaseFailsBeginAndCommit) {
   ASSERT_EQ(Post("PacketID,Gas\n,0.5\n").w.status(), 200);
   const Rows before = Dump();
+  // Neither failure leaves the append's raised page cache on the connection that it gives back,
+  // which the next operation takes again.
+  const auto cache_size = [this] {
+    std::int64_t size = 0;
+    EXPECT_TRUE(db_.QueryInt64("PRAGMA cache_size", &size).ok());
+    return size;
+  };
+  const std::int64_t default_cache_size = cache_size();
   {
     Database other(dir_.file("database.db"));
     Transaction writer;
@@ -407,6 +415,7 @@ TEST_F(AppendTest, LockedDatabaseFailsBeginAndCommit) {
     Reply reply = Post("PacketID,Gas\n,0.25\n");
     EXPECT_EQ(reply.w.status(), 500);
     EXPECT_EQ(reply.w.body(), "Failed to begin transaction\n");
+    EXPECT_EQ(cache_size(), default_cache_size);
   }
   {
     RowSet reader;
@@ -416,6 +425,7 @@ TEST_F(AppendTest, LockedDatabaseFailsBeginAndCommit) {
     Reply reply = Post("PacketID,Gas\n,0.25\n");
     EXPECT_EQ(reply.w.status(), 500);
     EXPECT_EQ(reply.w.body(), "Failed to commit transaction\n");
+    EXPECT_EQ(cache_size(), default_cache_size);
   }
   EXPECT_EQ(Dump(), before);
 }
