@@ -398,9 +398,7 @@ TEST_F(AppendTest, FailuresLeaveTheTablesUnchanged) {
 // beginning; a reader holding its lock keeps the commit from completing. Each waits out the
 // time-out of five seconds.
 TEST_F(AppendTest, LockedDatabaseFailsBeginAndCommit) {
-  ASSERT_EQ(Post("PacketID,Gas\n,0.5\n").w.status(), 200);
-  const Rows before = Dump();
-  // Neither failure leaves the append's raised page cache on the connection that it gives back,
+  // No append, failed or not, leaves its raised page cache on the connection that it gives back,
   // which the next operation takes again.
   const auto cache_size = [this] {
     std::int64_t size = 0;
@@ -408,6 +406,9 @@ TEST_F(AppendTest, LockedDatabaseFailsBeginAndCommit) {
     return size;
   };
   const std::int64_t default_cache_size = cache_size();
+  ASSERT_EQ(Post("PacketID,Gas\n,0.5\n").w.status(), 200);
+  EXPECT_EQ(cache_size(), default_cache_size);
+  const Rows before = Dump();
   {
     Database other(dir_.file("database.db"));
     Transaction writer;
