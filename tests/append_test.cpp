@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <limits>
 #include <optional>
 #include <set>
 #include <string>
@@ -283,20 +284,42 @@ TEST_F(AppendTest, PacketIdInOtherLettersKeepsTheCell) {
   EXPECT_EQ(PacketIds("TireState"), (std::vector<std::string>{"i:7", "i:9"}));
 }
 
-// A client that stored the largest key itself leaves no number to give: the append is refused
-// whole instead of numbering on with negative (wrapped) packet numbers.
+// A client that stored the largest key itself leaves no number to give: an append whose rows
+// take the number as their key is refused whole instead of numbering on with negative (wrapped)
+// packet numbers. Rows keyed by their own cell still store, and a row's field count is checked
+// first.
 TEST_F(AppendTest, NoPacketNumberLeftAfterTheLargestKey) {
   ASSERT_EQ(Post("packetid,Gas\n9223372036854775806,0.5\n").w.status(), 200);
   Reply last = Post("PacketID,Gas\n,0.25\n");
   ASSERT_EQ(last.w.status(), 200) << last.w.body();
   EXPECT_EQ(last.w.body(), Summary(1, 9223372036854775807));
 
-  Reply reply = Post("PacketID,Gas\n,0.75\n,1\n");
-  EXPECT_EQ(reply.w.status(), 500);
-  EXPECT_EQ(reply.w.body(),
-            "No packet number left: PacketID 9223372036854775807 is already stored\n");
-  EXPECT_EQ(PacketIds("DriverInputs"),
-            (std::vector<std::string>{"i:9223372036854775806", "i:9223372036854775807"}));
+  const std::string kNoNumber =
+      "No packet number left: PacketID 9223372036854775807 is already stored";
+  struct Case {
+    std::string body;
+    int status;
+    std::string reply;
+    std::vector<std::string> ids;  // DriverInputs' keys afterwards
+  };
+  const std::vector<std::string> stored = {"i:9223372036854775806", "i:9223372036854775807"};
+  std::vector<std::string> with_own_keys = {"i:-5", "i:3"};
+  with_own_keys.insert(with_own_keys.end(), stored.begin(), stored.end());
+  const Case cases[] = {
+      {"PacketID,Gas\n,0.75\n,1\n", 500, kNoNumber, stored},
+      {"PacketID,Gas\n0,0.5,9\n", 400, "Row 2 column count does not match header", stored},
+      {"PacketID,Gas\n0,0.5\n", 500, kNoNumber, stored},
+      {"packetid,Gas\n-5,0.5\n3,0.25\n", 200, Summary(2, std::numeric_limits<std::int64_t>::min()),
+       with_own_keys},
+      {"packetid,Gas\n8,0.5\n9\n", 400, "Row 3 column count does not match header", with_own_keys},
+      {"PacketID,Gas\n,1\n", 500, kNoNumber, with_own_keys},
+  };
+  for (const Case& c : cases) {
+    Reply reply = Post(c.body);
+    EXPECT_EQ(reply.w.status(), c.status) << c.body;
+    EXPECT_EQ(reply.w.body(), c.status == 200 ? c.reply : c.reply + "\n") << c.body;
+    EXPECT_EQ(PacketIds("DriverInputs"), c.ids) << c.body;
+  }
 }
 
 // A column named twice takes two places as long as its table has room for them, row by row.
@@ -375,7 +398,16 @@ TEST_F(AppendTest, FailuresLeaveTheTablesUnchanged) {
 // beginning; a reader holding its lock keeps the commit from completing. Each waits out the
 // time-out of five seconds.
 TEST_F(AppendTest, LockedDatabaseFailsBeginAndCommit) {
+  // No append, failed or not, leaves its raised page cache on the connection that it gives back,
+  // which the next operation takes again.
+  const auto cache_size = [this] {
+    std::int64_t size = 0;
+    EXPECT_TRUE(db_.QueryInt64("PRAGMA cache_size", &size).ok());
+    return size;
+  };
+  const std::int64_t default_cache_size = cache_size();
   ASSERT_EQ(Post("PacketID,Gas\n,0.5\n").w.status(), 200);
+  EXPECT_EQ(cache_size(), default_cache_size);
   const Rows before = Dump();
   {
     Database other(dir_.file("database.db"));
@@ -384,6 +416,7 @@ TEST_F(AppendTest, LockedDatabaseFailsBeginAndCommit) {
     Reply reply = Post("PacketID,Gas\n,0.25\n");
     EXPECT_EQ(reply.w.status(), 500);
     EXPECT_EQ(reply.w.body(), "Failed to begin transaction\n");
+    EXPECT_EQ(cache_size(), default_cache_size);
   }
   {
     RowSet reader;
@@ -393,6 +426,7 @@ TEST_F(AppendTest, LockedDatabaseFailsBeginAndCommit) {
     Reply reply = Post("PacketID,Gas\n,0.25\n");
     EXPECT_EQ(reply.w.status(), 500);
     EXPECT_EQ(reply.w.body(), "Failed to commit transaction\n");
+    EXPECT_EQ(cache_size(), default_cache_size);
   }
   EXPECT_EQ(Dump(), before);
 }

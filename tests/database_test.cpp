@@ -470,6 +470,65 @@ TEST_F(DatabaseTest, ImmediateTransactionTakesTheWriteLockAtBegin) {
   EXPECT_TRUE(other_can_write());
 }
 
+// A transaction that writes far more pages than SQLite's default cache of about 2 MB holds
+// keeps them in memory with TxCache::kHoldWrites, so that a reader on another connection still
+// reads the committed rows; with the default cache the pages go to the file early, under the
+// exclusive lock, and shut the reader out. Either way the connection goes back to the pool
+// with its default cache size.
+TEST_F(DatabaseTest, HoldWritesTransactionLeavesReadersReading) {
+  MustExec("CREATE TABLE t (x); INSERT INTO t VALUES ('committed')");
+  const std::int64_t default_cache = MustInt("PRAGMA cache_size");
+  ASSERT_EQ(db_->open_count(), 1u);  // the connection that Begin takes again below
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &raw), SQLITE_OK);
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> reader(raw, &sqlite3_close);
+  sqlite3_busy_timeout(reader.get(), 100);
+  const auto read_committed = [&]() -> std::string {
+    sqlite3_stmt* raw_stmt = nullptr;
+    if (sqlite3_prepare_v2(reader.get(), "SELECT x FROM t WHERE rowid = 1", -1, &raw_stmt,
+                           nullptr) != SQLITE_OK) {
+      return sqlite3_errmsg(reader.get());
+    }
+    std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> stmt(raw_stmt, &sqlite3_finalize);
+    if (sqlite3_step(stmt.get()) != SQLITE_ROW) return sqlite3_errmsg(reader.get());
+    return reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 0));
+  };
+
+  struct Case {
+    TxCache cache;
+    bool commit;
+    const char* read;  // what the reader gets while the transaction is open
+  } const cases[] = {
+      {TxCache::kHoldWrites, true, "committed"},
+      {TxCache::kHoldWrites, false, "committed"},
+      {TxCache::kDefault, false, "database is locked"},
+  };
+  std::int64_t rows = 1;
+  for (const Case& c : cases) {
+    const std::string label = std::string(c.cache == TxCache::kHoldWrites ? "hold" : "default") +
+                              (c.commit ? " commit" : " roll-back");
+    {
+      Transaction tx;
+      ASSERT_TRUE(db_->Begin(&tx, TxMode::kImmediate, c.cache).ok()) << label;
+      Statement* insert = nullptr;
+      // 16 MB of rows: eight times the default cache, well within the raised one.
+      ASSERT_TRUE(tx.Prepare("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                             "WHERE i < 4000) INSERT INTO t SELECT randomblob(4000) FROM n",
+                             &insert)
+                      .ok());
+      ASSERT_TRUE(insert->Execute({}).ok()) << label;
+      EXPECT_EQ(read_committed(), c.read) << label;
+      if (c.commit) {
+        ASSERT_TRUE(tx.Commit().ok()) << label;
+        rows += 4000;
+      }
+    }
+    EXPECT_EQ(db_->open_count(), 1u) << label;
+    EXPECT_EQ(MustInt("PRAGMA cache_size"), default_cache) << label;
+    EXPECT_EQ(MustInt("SELECT count(*) FROM t"), rows) << label;
+  }
+}
+
 TEST_F(DatabaseTest, ClosedHandleRefusesOperations) {
   RowSet in_use;
   ASSERT_TRUE(db_->Query("SELECT 1", {}, &in_use).ok());

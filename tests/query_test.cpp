@@ -1,6 +1,9 @@
 // The range query: reading the query string, and SqliteQuery against a real database file.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <regex>
 #include <string>
@@ -11,6 +14,7 @@
 #include "handlers/requests/query_string.hpp"
 #include "helpers/database/database.hpp"
 #include "helpers/database/schema.hpp"
+#include "helpers/spool/spool.hpp"
 #include "http/request.hpp"
 #include "http/response_writer.hpp"
 #include "http/router.hpp"
@@ -320,6 +324,117 @@ TEST_F(SqliteQueryTest, InfiniteRealIs500NamingTheColumnAndTheRestStillReads) {
       "\"ResetCount\":0,\"SteerTorque\":0}]\n";
   ASSERT_GT(w.body().size(), last_row.size());
   EXPECT_EQ(w.body().substr(w.body().size() - last_row.size()), last_row);
+}
+
+// ---- Documents past the spool's threshold ------------------------------------------------
+
+// Records a reply as RecordingResponseWriter does, and where a document came from: a buffer on
+// disk is read back from its file, as the server's sendfile sends it.
+class DocumentWriter final : public http::ResponseWriter {
+ public:
+  http::HeaderMap& header() override { return recorded_.header(); }
+  void WriteHeader(int status) override { recorded_.WriteHeader(status); }
+  void Write(std::string_view data) override { recorded_.Write(data); }
+  void WriteBuffer(spool::Buffer& body) override {
+    ++buffer_writes_;
+    on_disk_ = body.on_disk();
+    if (!body.on_disk()) {
+      Write(body.memory());
+      return;
+    }
+    std::string bytes(body.size(), '\0');
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n =
+          ::pread(body.fd(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+      ASSERT_GT(n, 0) << std::strerror(errno);
+      done += static_cast<std::size_t>(n);
+    }
+    Write(bytes);
+  }
+
+  const RecordingResponseWriter& recorded() const noexcept { return recorded_; }
+  int buffer_writes() const noexcept { return buffer_writes_; }
+  bool on_disk() const noexcept { return on_disk_; }
+
+ private:
+  RecordingResponseWriter recorded_;
+  int buffer_writes_ = 0;
+  bool on_disk_ = false;
+};
+
+class SqliteQuerySpoolTest : public SqliteQueryTest {
+ protected:
+  void SetUp() override {
+    SqliteQueryTest::SetUp();
+    // ACState rows 1 to 2000 (about 190 KB of document), and 2001 with an infinite Ping.
+    Exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2001) "
+        "INSERT INTO ACState SELECT i, 0, 0, 0, i * 0.5, 0 FROM n;"
+        "UPDATE ACState SET Ping = '1e999' WHERE PacketID = 2001;");
+  }
+  void TearDown() override { spool::Configure(".", {}); }
+
+  // Documents past `threshold` bytes go to disk, in the test's directory, under `disk_budget`.
+  void Limit(std::size_t threshold, std::uint64_t disk_budget = spool::kDiskBudget,
+             const std::string& directory = "") {
+    spool::Limits limits;
+    limits.memory_threshold = threshold;
+    limits.disk_budget = disk_budget;
+    limits.disk_headroom = 0;
+    spool::Configure(directory.empty() ? dir_.path().string() : directory, limits);
+  }
+
+  DocumentWriter Document(const std::string& query) {
+    http::Request r("GET", "/sqliteQuery?" + query);
+    DocumentWriter w;
+    SqliteQuery(w, r, *db_);
+    return w;
+  }
+};
+
+TEST_F(SqliteQuerySpoolTest, DocumentPastTheThresholdContinuesOnDiskByteForByte) {
+  const DocumentWriter in_memory = Document("start=1&end=2000&table=ACState");
+  EXPECT_FALSE(in_memory.on_disk());
+  ExpectDocument(in_memory.recorded(), Get("start=1&end=2000&table=ACState").body(), "memory");
+  ASSERT_EQ(PacketIds(in_memory.recorded().body()).size(), 2000u);
+
+  Limit(4096);
+  const DocumentWriter spilled = Document("start=1&end=2000&table=ACState");
+  EXPECT_TRUE(spilled.on_disk());
+  EXPECT_EQ(spilled.buffer_writes(), 1);
+  ExpectDocument(spilled.recorded(), in_memory.recorded().body(), "on disk");
+  // A document within the threshold stays in memory.
+  const DocumentWriter small = Document("start=1&end=3&table=ACState");
+  EXPECT_FALSE(small.on_disk());
+  EXPECT_EQ(PacketIds(small.recorded().body()), (std::vector<long long>{1, 2, 3}));
+
+  // The value that cannot be encoded comes after about 190 KB already on disk: still an error
+  // reply alone, no part of the document.
+  const DocumentWriter infinite = Document("start=1&end=2001&table=ACState");
+  EXPECT_EQ(infinite.buffer_writes(), 0);
+  EXPECT_EQ(infinite.recorded().body_writes(), 1);
+  ExpectErrorReply(infinite.recorded(), 500,
+                   "Cannot encode column 'Ping' as JSON: value is infinite", "infinite");
+}
+
+TEST_F(SqliteQuerySpoolTest, DiskThatCannotTakeTheDocumentRefusesIt) {
+  Limit(4096, 64 << 10);
+  RecordingResponseWriter busy = Get("start=1&end=2000&table=ACState");
+  ExpectErrorReply(busy, 503, "Server is busy with other requests; try again later", "busy");
+  EXPECT_EQ(busy.header().Get("Retry-After").value_or(""), "5");
+  // The refused document gave its disk back: one that fits the budget goes out whole.
+  const RecordingResponseWriter fits = Get("start=1&end=500&table=ACState");
+  EXPECT_EQ(fits.status(), 200);
+  EXPECT_EQ(PacketIds(fits.body()).size(), 500u);
+
+  const std::string missing = dir_.file("missing");
+  Limit(4096, spool::kDiskBudget, missing);
+  ExpectErrorReply(Get("start=1&end=2000&table=ACState"), 500,
+                   "cannot create a temporary file in " + missing + ": No such file or directory",
+                   "no directory");
+  // Within the threshold no file is needed.
+  EXPECT_EQ(Get("start=1&end=3&table=ACState").status(), 200);
 }
 
 // Everything that a write could change: the schema text and each table's row count.

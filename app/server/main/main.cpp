@@ -1,4 +1,5 @@
 // The telemetry server: "./database.db" in the working directory, HTTP on port 8091.
+#include <malloc.h>
 #include <signal.h>
 
 #include <cstddef>
@@ -8,6 +9,7 @@
 #include "helpers/database/database.hpp"
 #include "helpers/database/schema.hpp"
 #include "helpers/log/log.hpp"
+#include "helpers/spool/spool.hpp"
 #include "main/routes.hpp"
 
 namespace {
@@ -17,11 +19,21 @@ constexpr int kPort = 8091;
 // requests that found none idle would open (and compile the schema and statements on) fresh
 // ones, which costs far more than the request itself.
 constexpr std::size_t kMaxIdleConnections = 64;
+// The allocator's thresholds, fixed. Left to itself, glibc raises them to the largest block freed
+// so far (up to 32 and 64 MiB), and malloc_trim cannot shrink a thread's arena from its top, so a
+// thread that once served a large request could keep that much after it. Blocks larger than a
+// spool buffer holds in memory get mappings of their own, which go back at free; smaller ones
+// are reused from the heap, so that a reply of a few MiB costs no fresh pages. A heap keeps at
+// most kTrimThreshold free at its top: room for a few such replies.
+constexpr std::size_t kMmapThreshold = telemetry::spool::kMemoryThreshold + (std::size_t{64} << 10);
+constexpr std::size_t kTrimThreshold = std::size_t{16} << 20;
 
 }  // namespace
 
 int main() {
   telemetry::InstallTerminateHandler();
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMmapThreshold));
+  mallopt(M_TRIM_THRESHOLD, static_cast<int>(kTrimThreshold));
   // A client that goes away mid-reply must cost only its connection.
   signal(SIGPIPE, SIG_IGN);
 

@@ -17,8 +17,6 @@ namespace telemetry {
 namespace {
 
 constexpr std::string_view kLookupSql = "SELECT MAX(PacketID) AS CURRENTPACKETID FROM PacketInfo;";
-// What a client refused for want of disk budget is told to wait before it tries again.
-constexpr std::string_view kBusyRetryAfterSeconds = "5";
 // Read again under the write lock, where an empty table simply means numbering from 0.
 constexpr std::string_view kLockedLookupSql = "SELECT COALESCE(MAX(PacketID), 0) FROM PacketInfo;";
 
@@ -56,6 +54,12 @@ class WriterQueue {
 };
 
 WriterQueue writer_queue;
+
+// The number after `id`, wrapping past the largest key. It wraps only where no row takes it as
+// its key; the summary still counts on from it.
+std::int64_t NextPacketID(std::int64_t id) {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(id) + 1);
+}
 
 }  // namespace
 
@@ -114,9 +118,10 @@ void AppendTelemetryCSV(http::ResponseWriter& w, http::Request& r, Database& db)
   // Taken before the transaction, so it is released only after the commit or roll-back.
   const std::lock_guard<WriterQueue> turn(writer_queue);
   // Immediate, so that the highest number read below stays the highest until this commits:
-  // overlapping appends are numbered one after another instead of colliding.
+  // overlapping appends are numbered one after another instead of colliding. Its pages stay in
+  // memory until the commit, so that reads go on meanwhile.
   Transaction tx;
-  if (!db.Begin(&tx, TxMode::kImmediate).ok()) {
+  if (!db.Begin(&tx, TxMode::kImmediate, TxCache::kHoldWrites).ok()) {
     http::ReplyError(w, "Failed to begin transaction", 500);
     return;
   }
@@ -139,23 +144,25 @@ void AppendTelemetryCSV(http::ResponseWriter& w, http::Request& r, Database& db)
       http::ReplyError(w, "Failed to read CSV data from request body", 400);
       return;
     }
-    // A client may store the largest key itself (under a header such as "packetid"); numbering
-    // on from it would wrap to negative numbers and then collide for every later append.
-    if (currentPacketID == std::numeric_limits<std::int64_t>::max()) {
-      http::ReplyError(w,
-                       "No packet number left: PacketID " + std::to_string(currentPacketID) +
-                           " is already stored",
-                       500);
-      return;
-    }
-    ++currentPacketID;
-    ++insertedRowCount;
     const std::span<const std::string_view> record = cursor.fields();
     if (record.size() != header_size) {
       http::ReplyError(
           w, "Row " + std::to_string(row_number) + " column count does not match header", 400);
       return;
     }
+    // A client may store the largest key itself (under a header such as "packetid"); numbering
+    // on from it would wrap to negative numbers and then collide for every later append. Only
+    // rows that take the number as their key are refused: rows keyed by their own cell store
+    // as they are.
+    if (inserts.numbers_rows() && currentPacketID == std::numeric_limits<std::int64_t>::max()) {
+      http::ReplyError(w,
+                       "No packet number left: PacketID " + std::to_string(currentPacketID) +
+                           " is already stored",
+                       500);
+      return;
+    }
+    currentPacketID = NextPacketID(currentPacketID);
+    ++insertedRowCount;
     if (std::optional<InsertFailure> failure =
             InsertRecord(inserts, record, currentPacketID, row_number)) {
       http::ReplyError(w, failure->message, failure->status);
@@ -168,9 +175,10 @@ void AppendTelemetryCSV(http::ResponseWriter& w, http::Request& r, Database& db)
     return;
   }
 
-  const std::string responseMessage =
-      "\nCSV data appended successfully. Inserted " + std::to_string(insertedRowCount) +
-      " new rows, re-assigned PacketIDs starting from " + std::to_string(start_packet_id + 1) + ".";
+  const std::string responseMessage = "\nCSV data appended successfully. Inserted " +
+                                      std::to_string(insertedRowCount) +
+                                      " new rows, re-assigned PacketIDs starting from " +
+                                      std::to_string(NextPacketID(start_packet_id)) + ".";
   Print(responseMessage + "\n");
   // No Content-Type: the server labels the plain text itself.
   w.WriteHeader(200);

@@ -1,11 +1,17 @@
 // The two request handlers. Each answers its request itself through `w`.
 #pragma once
 
+#include <string_view>
+
 #include "helpers/database/database.hpp"
 #include "http/request.hpp"
 #include "http/response_writer.hpp"
 
 namespace telemetry {
+
+// What a client refused for want of disk budget is told to wait before it tries again, in
+// seconds ("Retry-After").
+inline constexpr std::string_view kBusyRetryAfterSeconds = "5";
 
 // POST "/appendTelemetryCSV": stores every CSV data row of the body under the next packet
 // numbers in the six per-packet tables, in one transaction.

@@ -60,6 +60,7 @@ InsertContext::InsertContext(Transaction& tx, std::span<const std::string_view> 
       for (const std::string_view column : schema.columns) {
         if (HeaderNamesColumn(header, column)) {
           table.matches.push_back({cell, header == kPacketID});
+          numbers_rows_ = numbers_rows_ || header == kPacketID;
           break;
         }
       }

@@ -39,6 +39,10 @@ class InsertContext {
   InsertContext(const InsertContext&) = delete;
   InsertContext& operator=(const InsertContext&) = delete;
 
+  // True when a header cell is spelt exactly "PacketID", so that every row takes its packet
+  // number as its key.
+  bool numbers_rows() const noexcept { return numbers_rows_; }
+
  private:
   friend std::optional<InsertFailure> InsertRecord(InsertContext& ctx,
                                                    std::span<const std::string_view> record,
@@ -63,6 +67,7 @@ class InsertContext {
   // The header cells as spelt, named by the statements prepared for later rows.
   std::vector<std::string> header_;
   std::vector<Table> tables_;
+  bool numbers_rows_ = false;
   // Per-row scratch, kept to spare allocations.
   std::string key_;
   std::vector<std::string_view> args_;

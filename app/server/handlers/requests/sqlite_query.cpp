@@ -1,6 +1,5 @@
 // GET "/sqliteQuery": one table's rows in an inclusive PacketID range, as one JSON document.
 #include <cmath>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,36 +17,11 @@ namespace {
 constexpr int kStatusMissingParameter = 512;
 constexpr int kStatusNoRecords = 513;
 constexpr int kStatusServerError = 500;
-// Reply buffers kept for later replies: at most this many, each at most this large, so that what
-// is kept stays bounded however many connections are open.
-constexpr std::size_t kKeptBuffers = 8;
-constexpr std::size_t kKeptBufferBytes = std::size_t{4} << 20;
-
-// Reply buffers shared by all requests. Guarded by mutex_.
-class BufferPool {
- public:
-  // Give() runs in a destructor and must not allocate.
-  BufferPool() { free_.reserve(kKeptBuffers); }
-  std::string Take() {
-    std::lock_guard lock(mutex_);
-    if (free_.empty()) return {};
-    std::string buffer = std::move(free_.back());
-    free_.pop_back();
-    return buffer;
-  }
-  void Give(std::string buffer) {
-    if (buffer.capacity() > kKeptBufferBytes) return;
-    buffer.clear();
-    std::lock_guard lock(mutex_);
-    if (free_.size() < kKeptBuffers) free_.push_back(std::move(buffer));
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> free_;
-};
-
-BufferPool buffers;
+// The document is written into a chunk of this thread's, which goes into the document's buffer
+// once it holds kChunkFlushBytes; rows of up to the difference fit without the chunk growing. A
+// chunk that grew past kChunkBytes for a larger row is freed after its request.
+constexpr std::size_t kChunkBytes = std::size_t{64} << 10;
+constexpr std::size_t kChunkFlushBytes = std::size_t{48} << 10;
 
 // The range query over `table`. The name goes in as a quoted identifier, any double quote in it
 // doubled, so that whatever the client sends it can only name a table: SQLite then answers an
@@ -142,28 +116,50 @@ void SqliteQuery(http::ResponseWriter& w, http::Request& r, Database& db) {
     return;
   }
 
-  // Member order and the encoded names are worked out once; every row is then written straight
-  // into the one buffer that becomes the body.
+  // Member order and the encoded names are worked out once for the whole document.
   const json::ObjectLayout& layout = LayoutFor(columns);
-  // Taken from the pool and given back after the reply, so that most replies are written into
-  // memory that is already there.
-  struct PooledBuffer {
-    std::string text = buffers.Take();
-    ~PooledBuffer() { buffers.Give(std::move(text)); }
-  } buffer;
-  std::string& body = buffer.text;
-  body.push_back('[');
+  // The document stays in memory while it is small and continues on disk past the spool's
+  // threshold; nothing of it is sent before it is complete, so that a value that cannot be
+  // encoded still gets an error reply instead of a cut document.
+  spool::Buffer document;
+  thread_local std::string chunk;
+  struct ChunkGuard {
+    std::string& chunk;
+    ~ChunkGuard() {
+      chunk.clear();
+      if (chunk.capacity() > kChunkBytes) std::string().swap(chunk);
+    }
+  } chunk_guard{chunk};
+  chunk.reserve(kChunkBytes);
+  // Moves the chunk into the document; false, with the reply made, when the spool refuses it.
+  const auto flush = [&] {
+    const spool::Status status = document.Append(chunk);
+    chunk.clear();
+    switch (status) {
+      case spool::Status::kOk:
+        return true;
+      case spool::Status::kBusy:
+        w.header().Set("Retry-After", kBusyRetryAfterSeconds);
+        http::ReplyError(w, "Server is busy with other requests; try again later", 503);
+        return false;
+      case spool::Status::kFailed:
+        http::ReplyError(w, document.error(), kStatusServerError);
+        return false;
+    }
+    return false;
+  };
+
+  chunk.push_back('[');
   std::vector<ValueRef> row;
   bool any_row = false;
   while (rows.Next(row)) {
-    if (any_row) body.push_back(',');
+    if (any_row) chunk.push_back(',');
     any_row = true;
-    body.push_back('{');
+    chunk.push_back('{');
     for (std::size_t k = 0; k < layout.size(); ++k) {
-      body.append(layout.key(k));
+      chunk.append(layout.key(k));
       const ValueRef& value = row[layout.column(k)];
-      if (!AppendValue(body, value)) {
-        // Nothing of the document has gone out, so the client gets an error, not an empty 200.
+      if (!AppendValue(chunk, value)) {
         http::ReplyError(w,
                          "Cannot encode column '" + columns[layout.column(k)] +
                              "' as JSON: value is " +
@@ -172,7 +168,8 @@ void SqliteQuery(http::ResponseWriter& w, http::Request& r, Database& db) {
         return;
       }
     }
-    body.push_back('}');
+    chunk.push_back('}');
+    if (chunk.size() >= kChunkFlushBytes && !flush()) return;
   }
   if (!rows.error().ok()) {
     http::ReplyError(w, rows.error().text(), kStatusServerError);
@@ -182,10 +179,11 @@ void SqliteQuery(http::ResponseWriter& w, http::Request& r, Database& db) {
     http::ReplyError(w, "No records found in the specified range", kStatusNoRecords);
     return;
   }
-  body.append("]\n");
+  chunk.append("]\n");
+  if (!flush()) return;
 
   w.header().Set("Content-Type", "application/json");
-  w.Write(body);
+  w.WriteBuffer(document);
 }
 
 }  // namespace telemetry

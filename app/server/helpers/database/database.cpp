@@ -4,9 +4,13 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
+
+#include "helpers/spool/spool.hpp"
 
 namespace telemetry {
 namespace detail {
@@ -27,6 +31,8 @@ struct Connection {
   // `db` so that they are finalized before it closes. The engine recompiles one by itself when
   // the schema changes under it.
   std::vector<StatementPtr> query_cache;
+  // Set while a transaction has raised the page cache: the size to go back to.
+  std::optional<std::int64_t> raised_from;
 };
 
 void ConnectionReturner::operator()(Connection* c) const noexcept { c->owner->GiveBack(c); }
@@ -48,6 +54,10 @@ constexpr const char* kConnectionSetup[] = {
     "PRAGMA locking_mode = NORMAL;",
     "PRAGMA synchronous = NORMAL;",
 };
+
+// A connection whose cache held more than this is followed by giving freed memory back to the
+// system; below it the pages are too few to be worth the call. SQLite's default cache size.
+constexpr int kReleaseAfterCacheBytes = 2000 * 1024;
 
 constexpr const char* kDoneText = "sql: transaction has already been committed or rolled back";
 
@@ -526,7 +536,7 @@ DbError Database::Take(detail::PooledConnection* out) {
   // Opening touches the file and runs the set-up: done without the lock so that other
   // operations are not held up meanwhile.
   DbError err;
-  auto conn = std::make_unique<detail::Connection>(detail::Connection{this, nullptr, {}});
+  auto conn = std::make_unique<detail::Connection>(detail::Connection{this, nullptr, {}, {}});
   // RowSet::Close, which must not throw, appends to it.
   conn->query_cache.reserve(kQueryCacheSize);
   if (sqlite3_threadsafe() == 0) {
@@ -553,17 +563,34 @@ DbError Database::Take(detail::PooledConnection* out) {
 
 void Database::GiveBack(detail::Connection* c) noexcept {
   std::unique_ptr<detail::Connection> conn(c);
+  bool release = false;
+  if (conn->raised_from) {
+    // Formatted without allocating: this runs in destructors.
+    char sql[64];
+    std::snprintf(sql, sizeof sql, "PRAGMA cache_size = %lld;",
+                  static_cast<long long>(*conn->raised_from));
+    sqlite3* db = conn->db.get();
+    int used = 0;
+    int highwater = 0;
+    sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_USED, &used, &highwater, 0);
+    release = used > kReleaseAfterCacheBytes;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK) conn->raised_from.reset();
+    sqlite3_db_release_memory(db);
+  }
   {
     std::lock_guard lock(mutex_);
     // A connection still inside a transaction (a script that began one, a roll-back that
     // failed) would carry it and its locks into the next operation: close it, which rolls back.
-    if (!closed_ && idle_.size() < max_idle_ && sqlite3_get_autocommit(conn->db.get()) != 0) {
+    // Nor may one keep a raised cache that could not be set back.
+    if (!closed_ && idle_.size() < max_idle_ && sqlite3_get_autocommit(conn->db.get()) != 0 &&
+        !conn->raised_from) {
       idle_.push_back(std::move(conn));
-      return;
+    } else {
+      --open_count_;
     }
-    --open_count_;
   }
-  conn.reset();  // closed outside the lock
+  conn.reset();  // closed outside the lock, when not kept
+  if (release) spool::ReleaseFreeMemory();
 }
 
 DbError Database::Exec(std::string_view script) {
@@ -615,9 +642,22 @@ DbError Database::Query(std::string_view sql, std::span<const std::string_view> 
   return {};
 }
 
-DbError Database::Begin(Transaction* out, TxMode mode) {
+DbError Database::Begin(Transaction* out, TxMode mode, TxCache cache) {
   detail::PooledConnection conn;
   if (DbError err = Take(&conn); !err.ok()) return err;
+  if (cache == TxCache::kHoldWrites) {
+    std::int64_t previous = 0;
+    if (DbError err = QueryInt64On(conn->db.get(), "PRAGMA cache_size", &previous); !err.ok()) {
+      return err;
+    }
+    // Recorded first, so that whatever follows, giving the connection back sets it back.
+    conn->raised_from = previous;
+    if (DbError err = RunScript(
+            conn->db.get(), "PRAGMA cache_size = -" + std::to_string(kHoldWritesCacheKiB) + ";");
+        !err.ok()) {
+      return err;
+    }
+  }
   if (DbError err =
           RunScript(conn->db.get(), mode == TxMode::kImmediate ? "BEGIN IMMEDIATE" : "BEGIN");
       !err.ok()) {

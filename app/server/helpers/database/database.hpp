@@ -135,6 +135,15 @@ class Statement {
 
 enum class TxMode { kDeferred, kImmediate };
 
+// The page cache of a transaction's connection.
+enum class TxCache {
+  kDefault,
+  // Up to Database::kHoldWritesCacheKiB, so that the pages a large transaction writes stay in
+  // memory until its commit: writing them to the file earlier takes the exclusive lock, which
+  // shuts readers out until the commit. Past the cap, pages are written early as usual.
+  kHoldWrites,
+};
+
 // A transaction on one pooled connection, held from Begin to commit or roll-back. Rolled back
 // on destruction unless it was committed. Used by the one thread that made it. Once done, every
 // operation fails with "sql: transaction has already been committed or rolled back".
@@ -193,9 +202,17 @@ class Database {
   // may wait for the file's lock; a failure of that step is reported by the iteration. A
   // statement that can write is not stepped. Arguments beyond its parameters are ignored.
   DbError Query(std::string_view sql, std::span<const std::string_view> args, RowSet* out);
+  // The page cache of a kHoldWrites transaction: enough for an append of about 150 MB of rows.
+  static constexpr std::int64_t kHoldWritesCacheKiB = 256 * 1024;
+
   // Begins a transaction with "BEGIN" (deferred: no lock until the first read or write) or, for
-  // kImmediate, "BEGIN IMMEDIATE", which takes the write lock at once.
-  DbError Begin(Transaction* out, TxMode mode = TxMode::kDeferred);
+  // kImmediate, "BEGIN IMMEDIATE", which takes the write lock at once. With TxCache::kHoldWrites
+  // the connection's page cache is raised for this transaction only: when the transaction ends
+  // (commit, roll-back, destruction, or a failed Begin) the connection gets its previous cache
+  // size back and frees the pages, and the freed memory goes back to the system, so that no idle
+  // connection keeps it.
+  DbError Begin(Transaction* out, TxMode mode = TxMode::kDeferred,
+                TxCache cache = TxCache::kDefault);
   // Closes idle connections; every later operation fails with "sql: database is closed".
   DbError Close();
 
