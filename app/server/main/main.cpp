@@ -20,13 +20,13 @@ constexpr int kPort = 8091;
 // ones, which costs far more than the request itself.
 constexpr std::size_t kMaxIdleConnections = 64;
 // The allocator's thresholds, fixed. Left to itself, glibc raises them to the largest block freed
-// so far (up to 32 and 64 MiB), and malloc_trim cannot shrink a thread's arena from its top, so a
-// thread that once served a large request could keep that much after it. Blocks larger than a
-// spool buffer holds in memory get mappings of their own, which go back at free; smaller ones
-// are reused from the heap, so that a reply of a few MiB costs no fresh pages. A heap keeps at
-// most kTrimThreshold free at its top: room for a few such replies.
-constexpr std::size_t kMmapThreshold = telemetry::spool::kMemoryThreshold + (std::size_t{64} << 10);
-constexpr std::size_t kTrimThreshold = std::size_t{16} << 20;
+// so far (up to 32 and 64 MiB), and malloc_trim cannot shrink a thread's arena from its top, so
+// every thread that once served a large request could keep that much after it: with a burst of
+// large GETs, over 80 MiB stayed after the burst. Blocks of 1 MiB and more (the larger reply and
+// body buffers) get mappings of their own, which go back at free; an arena keeps at most
+// kTrimThreshold free at its top. This costs a 1,000-row read (2.3 MB) some fresh pages.
+constexpr std::size_t kMmapThreshold = std::size_t{1} << 20;
+constexpr std::size_t kTrimThreshold = std::size_t{4} << 20;
 
 }  // namespace
 

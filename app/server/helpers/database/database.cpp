@@ -55,9 +55,9 @@ constexpr const char* kConnectionSetup[] = {
     "PRAGMA synchronous = NORMAL;",
 };
 
-// A connection whose cache held more than this is followed by giving freed memory back to the
-// system; below it the pages are too few to be worth the call. SQLite's default cache size.
-constexpr int kReleaseAfterCacheBytes = 2000 * 1024;
+// Page cache that a connection may keep while idle; a fuller one is emptied as it comes back,
+// and the freed memory goes back to the system.
+constexpr int kKeepIdleCacheBytes = 1 << 20;
 
 constexpr const char* kDoneText = "sql: transaction has already been committed or rolled back";
 
@@ -563,20 +563,22 @@ DbError Database::Take(detail::PooledConnection* out) {
 
 void Database::GiveBack(detail::Connection* c) noexcept {
   std::unique_ptr<detail::Connection> conn(c);
-  bool release = false;
+  sqlite3* db = conn->db.get();
   if (conn->raised_from) {
     // Formatted without allocating: this runs in destructors.
     char sql[64];
     std::snprintf(sql, sizeof sql, "PRAGMA cache_size = %lld;",
                   static_cast<long long>(*conn->raised_from));
-    sqlite3* db = conn->db.get();
-    int used = 0;
-    int highwater = 0;
-    sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_USED, &used, &highwater, 0);
-    release = used > kReleaseAfterCacheBytes;
     if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK) conn->raised_from.reset();
-    sqlite3_db_release_memory(db);
   }
+  // A connection that a large read or write filled keeps none of those pages while idle: with
+  // many connections kept, their caches would add up long after a burst. Small requests stay
+  // under the mark and keep their pages warm.
+  int used = 0;
+  int highwater = 0;
+  sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_USED, &used, &highwater, 0);
+  const bool release = used > kKeepIdleCacheBytes;
+  if (release) sqlite3_db_release_memory(db);
   {
     std::lock_guard lock(mutex_);
     // A connection still inside a transaction (a script that began one, a roll-back that
