@@ -180,6 +180,12 @@ void SqliteQuery(http::ResponseWriter& w, http::Request& r, Database& db) {
     return;
   }
   chunk.append("]\n");
+  if (document.size() == 0) {
+    // The whole document is in the chunk: it goes out from there, without a copy.
+    w.header().Set("Content-Type", "application/json");
+    w.Write(chunk);
+    return;
+  }
   if (!flush()) return;
 
   w.header().Set("Content-Type", "application/json");

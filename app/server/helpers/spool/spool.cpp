@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 
 namespace telemetry::spool {
@@ -118,7 +120,7 @@ Buffer& Buffer::operator=(Buffer&& other) noexcept {
 }
 
 Buffer::~Buffer() {
-  std::string().swap(memory_);
+  memory_.reset();
   memory_used.fetch_sub(memory_taken_, std::memory_order_relaxed);
   if (map_ != nullptr) ::munmap(map_, map_size_);
   if (fd_ >= 0) ::close(fd_);
@@ -136,8 +138,7 @@ Status Buffer::Expect(std::uint64_t n) {
       const std::uint64_t more = total > memory_taken_ ? total - memory_taken_ : 0;
       if (more == 0) return Status::kOk;
       if (Take(memory_used, limits.memory_budget, more)) {
-        memory_taken_ += more;
-        memory_.reserve(total);
+        GrowMemory(total);
         return Status::kOk;
       }
     }
@@ -153,7 +154,7 @@ Status Buffer::Append(std::string_view data) {
   const std::uint64_t total = size_ + data.size();
   if (fd_ < 0) {
     if (total <= memory_taken_) {
-      memory_.append(data);
+      std::memcpy(memory_.get() + size_, data.data(), data.size());
       size_ = total;
       return Status::kOk;
     }
@@ -162,9 +163,8 @@ Status Buffer::Append(std::string_view data) {
       const std::uint64_t target =
           std::min<std::uint64_t>(std::max(total, 2 * memory_taken_), limits.memory_threshold);
       if (Take(memory_used, limits.memory_budget, target - memory_taken_)) {
-        memory_taken_ = target;
-        memory_.reserve(target);
-        memory_.append(data);
+        GrowMemory(target);
+        std::memcpy(memory_.get() + size_, data.data(), data.size());
         size_ = total;
         return Status::kOk;
       }
@@ -183,7 +183,7 @@ Status Buffer::View(std::string_view* out) {
   *out = {};
   if (!error_.empty()) return Status::kFailed;
   if (fd_ < 0) {
-    *out = memory_;
+    *out = memory();
     return Status::kOk;
   }
   if (size_ == 0) return Status::kOk;
@@ -225,12 +225,24 @@ Status Buffer::MoveToDisk(std::uint64_t total) {
     large_ = true;
     large_buffers.fetch_add(1, std::memory_order_acq_rel);
   }
-  if (!WriteAll(fd_, memory_, &error_)) return Status::kFailed;
-  Written(memory_.size());
-  std::string().swap(memory_);
+  if (!WriteAll(fd_, std::string_view(memory_.get(), size_), &error_)) return Status::kFailed;
+  Written(size_);
+  memory_.reset();
   memory_used.fetch_sub(memory_taken_, std::memory_order_relaxed);
   memory_taken_ = 0;
   return Status::kOk;
+}
+
+void Buffer::GrowMemory(std::uint64_t capacity) {
+  // The budget was taken by the caller; a failed realloc leaves the old block as it was.
+  char* grown = static_cast<char*>(std::realloc(memory_.get(), capacity));
+  if (grown == nullptr) {
+    memory_used.fetch_sub(capacity - memory_taken_, std::memory_order_relaxed);
+    throw std::bad_alloc();
+  }
+  static_cast<void>(memory_.release());
+  memory_.reset(grown);
+  memory_taken_ = capacity;
 }
 
 void Buffer::Written(std::uint64_t n) {

@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -63,7 +65,9 @@ class Buffer {
   // The file, when on_disk(); its bytes are [0, size()).
   int fd() const noexcept { return fd_; }
   // The bytes, when !on_disk().
-  std::string_view memory() const noexcept { return memory_; }
+  std::string_view memory() const noexcept {
+    return fd_ < 0 ? std::string_view(memory_.get(), size_) : std::string_view();
+  }
   // The failure's text after kFailed.
   const std::string& error() const noexcept { return error_; }
 
@@ -72,10 +76,16 @@ class Buffer {
   Status MoveToDisk(std::uint64_t total);
   void Written(std::uint64_t n);
 
-  std::string memory_;
-  std::uint64_t memory_taken_ = 0;  // counted against the memory budget
-  std::uint64_t disk_taken_ = 0;    // counted against the disk budget
-  std::uint64_t written_ = 0;       // in the file
+  struct Free {
+    void operator()(char* p) const noexcept { std::free(p); }
+  };
+  // Grows by realloc, so that a block the allocator maps is remapped in place of a copy.
+  void GrowMemory(std::uint64_t capacity);
+
+  std::unique_ptr<char, Free> memory_;  // memory_taken_ bytes, of which size_ hold data
+  std::uint64_t memory_taken_ = 0;      // counted against the memory budget
+  std::uint64_t disk_taken_ = 0;        // counted against the disk budget
+  std::uint64_t written_ = 0;           // in the file
   std::uint64_t size_ = 0;
   int fd_ = -1;
   void* map_ = nullptr;
