@@ -55,8 +55,7 @@ constexpr const char* kConnectionSetup[] = {
     "PRAGMA synchronous = NORMAL;",
 };
 
-// Page cache that a connection may keep while idle; a fuller one is emptied as it comes back,
-// and the freed memory goes back to the system.
+// Page cache that a connection may keep while idle; a fuller one is emptied as it comes back.
 constexpr int kKeepIdleCacheBytes = 1 << 20;
 
 constexpr const char* kDoneText = "sql: transaction has already been committed or rolled back";
@@ -564,7 +563,9 @@ DbError Database::Take(detail::PooledConnection* out) {
 void Database::GiveBack(detail::Connection* c) noexcept {
   std::unique_ptr<detail::Connection> conn(c);
   sqlite3* db = conn->db.get();
-  if (conn->raised_from) {
+  // A raised cache freed many pages at once: they go back to the system below.
+  const bool was_raised = conn->raised_from.has_value();
+  if (was_raised) {
     // Formatted without allocating: this runs in destructors.
     char sql[64];
     std::snprintf(sql, sizeof sql, "PRAGMA cache_size = %lld;",
@@ -577,14 +578,13 @@ void Database::GiveBack(detail::Connection* c) noexcept {
   int used = 0;
   int highwater = 0;
   sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_USED, &used, &highwater, 0);
-  const bool release = used > kKeepIdleCacheBytes;
-  if (release) sqlite3_db_release_memory(db);
+  if (used > kKeepIdleCacheBytes) sqlite3_db_release_memory(db);
   {
     std::lock_guard lock(mutex_);
     // A connection still inside a transaction (a script that began one, a roll-back that
     // failed) would carry it and its locks into the next operation: close it, which rolls back.
     // Nor may one keep a raised cache that could not be set back.
-    if (!closed_ && idle_.size() < max_idle_ && sqlite3_get_autocommit(conn->db.get()) != 0 &&
+    if (!closed_ && idle_.size() < max_idle_ && sqlite3_get_autocommit(db) != 0 &&
         !conn->raised_from) {
       idle_.push_back(std::move(conn));
     } else {
@@ -592,7 +592,7 @@ void Database::GiveBack(detail::Connection* c) noexcept {
     }
   }
   conn.reset();  // closed outside the lock, when not kept
-  if (release) spool::ReleaseFreeMemory();
+  if (was_raised) spool::ReleaseFreeMemory();
 }
 
 DbError Database::Exec(std::string_view script) {
