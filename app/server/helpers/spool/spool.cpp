@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string_view>
+#include <system_error>
 #include <utility>
 
 namespace telemetry::spool {
@@ -30,9 +32,8 @@ std::atomic<std::uint64_t> disk_taken{0};    // reserved by all buffers
 std::atomic<std::uint64_t> disk_written{0};  // of that, already in files
 std::atomic<int> large_buffers{0};
 
-std::string ErrnoText(const char* what, int err) {
-  char buf[256];
-  return std::string(what) + ": " + strerror_r(err, buf, sizeof buf);
+std::string ErrnoText(std::string_view what, int err) {
+  return std::string(what) + ": " + std::generic_category().message(err);
 }
 
 // Takes `n` from a budget of `limit`; false, with nothing taken, when it would pass the limit.
@@ -68,13 +69,13 @@ int OpenAnonymousFile(std::string* error) {
   int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd >= 0) return fd;
   if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-    *error = ErrnoText(("cannot create a temporary file in " + directory).c_str(), errno);
+    *error = ErrnoText("cannot create a temporary file in " + directory, errno);
     return -1;
   }
   std::string path = directory + "/.telemetry-spool-XXXXXX";
   fd = ::mkostemp(path.data(), O_CLOEXEC);
   if (fd < 0) {
-    *error = ErrnoText(("cannot create a temporary file in " + directory).c_str(), errno);
+    *error = ErrnoText("cannot create a temporary file in " + directory, errno);
     return -1;
   }
   ::unlink(path.c_str());
@@ -135,12 +136,7 @@ Status Buffer::Expect(std::uint64_t n) {
   if (fd_ < 0) {
     const std::uint64_t total = size_ + n;
     if (total <= limits.memory_threshold) {
-      const std::uint64_t more = total > memory_taken_ ? total - memory_taken_ : 0;
-      if (more == 0) return Status::kOk;
-      if (Take(memory_used, limits.memory_budget, more)) {
-        GrowMemory(total);
-        return Status::kOk;
-      }
+      if (total <= memory_taken_ || GrowMemory(total)) return Status::kOk;
     }
     // Known to end on disk: it goes there from the first byte.
     return MoveToDisk(total);
@@ -153,21 +149,15 @@ Status Buffer::Append(std::string_view data) {
   if (data.empty()) return Status::kOk;
   const std::uint64_t total = size_ + data.size();
   if (fd_ < 0) {
-    if (total <= memory_taken_) {
+    // Grown by doubling, as a string would, but within the threshold and the budget.
+    const bool fits = total <= memory_taken_ ||
+                      (total <= limits.memory_threshold &&
+                       GrowMemory(std::min<std::uint64_t>(std::max(total, 2 * memory_taken_),
+                                                          limits.memory_threshold)));
+    if (fits) {
       std::memcpy(memory_.get() + size_, data.data(), data.size());
       size_ = total;
       return Status::kOk;
-    }
-    if (total <= limits.memory_threshold) {
-      // Grown by doubling, as a string would, but within the threshold and the budget.
-      const std::uint64_t target =
-          std::min<std::uint64_t>(std::max(total, 2 * memory_taken_), limits.memory_threshold);
-      if (Take(memory_used, limits.memory_budget, target - memory_taken_)) {
-        GrowMemory(target);
-        std::memcpy(memory_.get() + size_, data.data(), data.size());
-        size_ = total;
-        return Status::kOk;
-      }
     }
     if (Status s = MoveToDisk(total); s != Status::kOk) return s;
   } else if (Status s = TakeDiskFor(total); s != Status::kOk) {
@@ -233,8 +223,9 @@ Status Buffer::MoveToDisk(std::uint64_t total) {
   return Status::kOk;
 }
 
-void Buffer::GrowMemory(std::uint64_t capacity) {
-  // The budget was taken by the caller; a failed realloc leaves the old block as it was.
+bool Buffer::GrowMemory(std::uint64_t capacity) {
+  if (!Take(memory_used, limits.memory_budget, capacity - memory_taken_)) return false;
+  // A failed realloc leaves the old block as it was.
   char* grown = static_cast<char*>(std::realloc(memory_.get(), capacity));
   if (grown == nullptr) {
     memory_used.fetch_sub(capacity - memory_taken_, std::memory_order_relaxed);
@@ -243,6 +234,7 @@ void Buffer::GrowMemory(std::uint64_t capacity) {
   static_cast<void>(memory_.release());
   memory_.reset(grown);
   memory_taken_ = capacity;
+  return true;
 }
 
 void Buffer::Written(std::uint64_t n) {

@@ -79,8 +79,9 @@ class Buffer {
   struct Free {
     void operator()(char* p) const noexcept { std::free(p); }
   };
-  // Grows by realloc, so that a block the allocator maps is remapped in place of a copy.
-  void GrowMemory(std::uint64_t capacity);
+  // Takes memory up to `capacity` from the budget and grows by realloc, so that a block the
+  // allocator maps is remapped in place of a copy. False, with nothing taken, over the budget.
+  bool GrowMemory(std::uint64_t capacity);
 
   std::unique_ptr<char, Free> memory_;  // memory_taken_ bytes, of which size_ hold data
   std::uint64_t memory_taken_ = 0;      // counted against the memory budget
