@@ -180,16 +180,16 @@ void SqliteQuery(http::ResponseWriter& w, http::Request& r, Database& db) {
     return;
   }
   chunk.append("]\n");
-  if (document.size() == 0) {
-    // The whole document is in the chunk: it goes out from there, without a copy.
-    w.header().Set("Content-Type", "application/json");
-    w.Write(chunk);
-    return;
-  }
-  if (!flush()) return;
+  // A document that is all in the chunk goes out from there, without a copy.
+  const bool in_chunk = document.size() == 0;
+  if (!in_chunk && !flush()) return;
 
   w.header().Set("Content-Type", "application/json");
-  w.WriteBuffer(document);
+  if (in_chunk) {
+    w.Write(chunk);
+  } else {
+    w.WriteBuffer(document);
+  }
 }
 
 }  // namespace telemetry
