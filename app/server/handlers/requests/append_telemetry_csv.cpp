@@ -80,7 +80,13 @@ void AppendTelemetryCSV(http::ResponseWriter& w, http::Request& r, Database& db)
 
   // Declared before the cursor and the transaction, so it is released after them.
   spool::Buffer body_buffer;
-  switch (r.ReadBody(body_buffer)) {
+  std::string_view body;
+  http::BodyStatus body_status = r.ReadBody(body_buffer);
+  // A body kept on disk is read through a mapping, which can fail as the writing could.
+  if (body_status == http::BodyStatus::kOk && body_buffer.View(&body) != spool::Status::kOk) {
+    body_status = http::BodyStatus::kFailed;
+  }
+  switch (body_status) {
     case http::BodyStatus::kOk:
       break;
     case http::BodyStatus::kTooLarge:
@@ -96,11 +102,6 @@ void AppendTelemetryCSV(http::ResponseWriter& w, http::Request& r, Database& db)
     case http::BodyStatus::kFailed:
       http::ReplyError(w, "Failed to store request body: " + body_buffer.error(), 500);
       return;
-  }
-  std::string_view body;
-  if (body_buffer.View(&body) != spool::Status::kOk) {
-    http::ReplyError(w, "Failed to store request body: " + body_buffer.error(), 500);
-    return;
   }
   // The whole body is checked before the transaction begins, so a syntax error anywhere costs
   // no lock. Only the count is kept: the records are read again, one at a time, while they are
