@@ -1,13 +1,17 @@
 #include "helpers/database/database.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "helpers/spool/spool.hpp"
@@ -31,8 +35,11 @@ struct Connection {
   // `db` so that they are finalized before it closes. The engine recompiles one by itself when
   // the schema changes under it.
   std::vector<StatementPtr> query_cache;
-  // Set while a transaction has raised the page cache: the size to go back to.
+  // Set while a transaction has raised the page cache and turned off its spilling: the size to
+  // go back to.
   std::optional<std::int64_t> raised_from;
+  // The thread that took it from the pool; set while it is in use.
+  std::thread::id taker;
 };
 
 void ConnectionReturner::operator()(Connection* c) const noexcept { c->owner->GiveBack(c); }
@@ -59,6 +66,12 @@ constexpr const char* kConnectionSetup[] = {
 constexpr int kKeepIdleCacheBytes = 1 << 20;
 
 constexpr const char* kDoneText = "sql: transaction has already been committed or rolled back";
+
+// How long a statement may go on waiting, past the busy time-out, for a lock that this server's
+// own work holds. Far above the longest work the server's limits allow (an append of a whole
+// request body, a document the size of the disk budget) on a slow disk; it only ends a wait that
+// something unforeseen has made endless.
+constexpr std::chrono::hours kOwnWorkWaitLimit{1};
 
 // strerror_r comes in a GNU flavour (returns the text) and an XSI one (fills the buffer).
 [[maybe_unused]] const char* StrErrorText(const char* result, const char*) { return result; }
@@ -144,10 +157,33 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
 }
 
+// Runs `attempt` (a prepare or a step, which SQLite's busy handler has already let wait up to
+// the busy time-out). While the lock it waited for is held by the server's own work on other
+// threads (an append that commits, a long read), it is tried again, as long as that work goes
+// on, so that one valid request never fails because of another. A lock that another process
+// holds still ends it after the busy time-out. A busy prepare or step is safe to try again,
+// COMMIT included.
+template <typename Attempt>
+int WaitingForOwnWork(detail::Connection& c, Attempt attempt) {
+  int rc = attempt();
+  if ((rc & 0xff) != SQLITE_BUSY) return rc;
+  const auto give_up = std::chrono::steady_clock::now() + kOwnWorkWaitLimit;
+  while ((rc & 0xff) == SQLITE_BUSY && std::chrono::steady_clock::now() < give_up &&
+         c.owner->OwnWorkHoldsTheLock(c)) {
+    rc = attempt();
+  }
+  return rc;
+}
+
+int StepWaiting(detail::Connection& c, sqlite3_stmt* s) {
+  return WaitingForOwnWork(c, [s] { return sqlite3_step(s); });
+}
+
 // Compiles the first statement of `sql`. `*out` stays null when the text holds no statement
 // (only white space or comments); `*tail` receives where the statement ends.
-DbError PrepareFirst(sqlite3* db, std::string_view sql, detail::StatementPtr* out,
+DbError PrepareFirst(detail::Connection& c, std::string_view sql, detail::StatementPtr* out,
                      const char** tail) {
+  sqlite3* db = c.db.get();
   out->reset();
   if (tail != nullptr) *tail = sql.data() + sql.size();
   // An empty view may carry a null pointer, which sqlite3_prepare_v2 refuses as misuse.
@@ -155,10 +191,16 @@ DbError PrepareFirst(sqlite3* db, std::string_view sql, detail::StatementPtr* ou
   if (sql.size() > static_cast<std::size_t>(INT_MAX)) {
     return DbError(sqlite3_errstr(SQLITE_TOOBIG), SQLITE_TOOBIG, SQLITE_TOOBIG);
   }
-  sqlite3_stmt* raw = nullptr;
   const char* end = nullptr;
-  const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, &end);
-  out->reset(raw);
+  // Compiling reads the schema, which waits for the file's lock when the connection has not read
+  // it yet or it has changed.
+  const int rc = WaitingForOwnWork(c, [&] {
+    sqlite3_stmt* raw = nullptr;
+    const int prepared =
+        sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, &end);
+    out->reset(raw);
+    return prepared;
+  });
   if (rc != SQLITE_OK) return ErrorFrom(db, rc);
   if (tail != nullptr) *tail = end;
   return {};
@@ -196,17 +238,18 @@ class ConnectionLock {
 bool StepSucceeded(int rc) { return rc == SQLITE_DONE || rc == SQLITE_ROW || rc == SQLITE_OK; }
 
 // Runs each statement of `script` once, in order, in autocommit mode; stops at the first failure.
-DbError RunScript(sqlite3* db, std::string_view script) {
+DbError RunScript(detail::Connection& c, std::string_view script) {
+  sqlite3* db = c.db.get();
   std::string_view rest = TrimSpace(script);
   while (!rest.empty()) {
     detail::StatementPtr stmt;
     const char* tail = nullptr;
-    if (DbError err = PrepareFirst(db, rest, &stmt, &tail); !err.ok()) return err;
+    if (DbError err = PrepareFirst(c, rest, &stmt, &tail); !err.ok()) return err;
     if (stmt) {
       const int want = sqlite3_bind_parameter_count(stmt.get());
       if (want > 0) return NotEnoughArgs(want, 0);
       // One step completes a statement without rows; one with rows stops at its first.
-      const int rc = sqlite3_step(stmt.get());
+      const int rc = StepWaiting(c, stmt.get());
       if (!StepSucceeded(rc)) return ErrorFrom(db, rc);  // taken before the finalize
     }
     const auto used = static_cast<std::size_t>(tail - rest.data());
@@ -224,13 +267,14 @@ DbError ScanError(int index, const char* name, std::string_view inner) {
 }
 
 // The single-value query on one connection: the first value of the first row as an integer.
-DbError QueryInt64On(sqlite3* db, std::string_view sql, std::int64_t* out) {
+DbError QueryInt64On(detail::Connection& c, std::string_view sql, std::int64_t* out) {
+  sqlite3* db = c.db.get();
   detail::StatementPtr stmt;
-  if (DbError err = PrepareFirst(db, sql, &stmt, nullptr); !err.ok()) return err;
+  if (DbError err = PrepareFirst(c, sql, &stmt, nullptr); !err.ok()) return err;
   if (!stmt) return DbError("sql: no rows in result set");
   sqlite3_stmt* s = stmt.get();
   if (const int want = sqlite3_bind_parameter_count(s); want > 0) return NotEnoughArgs(want, 0);
-  const int rc = sqlite3_step(s);
+  const int rc = StepWaiting(c, s);
   if (rc == SQLITE_DONE) return DbError("sql: no rows in result set");
   if (rc != SQLITE_ROW) {
     sqlite3_reset(s);
@@ -316,7 +360,7 @@ bool RowSet::Next(std::vector<ValueRef>& row) {
     const ConnectionLock lock(conn_->db.get());
     int rc = first_step_;
     if (rc == kNotStepped) {
-      rc = sqlite3_step(s);
+      rc = StepWaiting(*conn_, s);
     } else {
       first_step_ = kNotStepped;
     }
@@ -458,7 +502,7 @@ DbError Transaction::Prepare(std::string_view sql, Statement** out) {
   if (done_) return DbError(kDoneText);
   sqlite3* db = conn_->db.get();
   detail::StatementPtr stmt;
-  if (DbError err = PrepareFirst(db, sql, &stmt, nullptr); !err.ok()) return err;
+  if (DbError err = PrepareFirst(*conn_, sql, &stmt, nullptr); !err.ok()) return err;
   if (!stmt) return DbError("sql: no statement to prepare");
   statements_.push_back(std::unique_ptr<Statement>(new Statement(db, std::move(stmt))));
   *out = statements_.back().get();
@@ -467,7 +511,7 @@ DbError Transaction::Prepare(std::string_view sql, Statement** out) {
 
 DbError Transaction::QueryInt64(std::string_view sql, std::int64_t* out) {
   if (done_) return DbError(kDoneText);
-  return QueryInt64On(conn_->db.get(), sql, out);
+  return QueryInt64On(*conn_, sql, out);
 }
 
 DbError Transaction::Commit() { return End(true); }
@@ -477,14 +521,13 @@ DbError Transaction::Rollback() { return End(false); }
 DbError Transaction::End(bool commit) {
   if (done_) return DbError(kDoneText);
   done_ = true;  // whatever follows, no second commit or roll-back runs
-  sqlite3* db = conn_->db.get();
   // A statement stopped at a row is still running; reset them all so none stands in the way of
   // COMMIT.
   for (const auto& statement : statements_) sqlite3_reset(statement->stmt_.get());
-  DbError err = RunScript(db, commit ? "COMMIT" : "ROLLBACK");
+  DbError err = RunScript(*conn_, commit ? "COMMIT" : "ROLLBACK");
   // A failed COMMIT leaves the transaction open (a busy file, a deferred constraint): undo it
   // so that nothing of it stays. Its own outcome does not matter.
-  if (!err.ok() && commit) RunScript(db, "ROLLBACK");
+  if (!err.ok() && commit) RunScript(*conn_, "ROLLBACK");
   for (auto& statement : statements_) statement.reset();  // in the order they were prepared
   statements_.clear();
   conn_.reset();
@@ -522,8 +565,10 @@ DbError Database::Take(detail::PooledConnection* out) {
     if (closed_) return DbError("sql: database is closed");
     if (!idle_.empty()) {
       // The most recently given back: the likeliest to have its pages still cached.
+      in_use_.push_back(idle_.back().get());
       taken = std::move(idle_.back());
       idle_.pop_back();
+      taken->taker = std::this_thread::get_id();
     } else {
       ++open_count_;
     }
@@ -535,7 +580,7 @@ DbError Database::Take(detail::PooledConnection* out) {
   // Opening touches the file and runs the set-up: done without the lock so that other
   // operations are not held up meanwhile.
   DbError err;
-  auto conn = std::make_unique<detail::Connection>(detail::Connection{this, nullptr, {}, {}});
+  auto conn = std::make_unique<detail::Connection>(detail::Connection{this, nullptr, {}, {}, {}});
   // RowSet::Close, which must not throw, appends to it.
   conn->query_cache.reserve(kQueryCacheSize);
   if (sqlite3_threadsafe() == 0) {
@@ -545,9 +590,10 @@ DbError Database::Take(detail::PooledConnection* out) {
     const int rc = sqlite3_open_v2(data_source_.c_str(), &raw, kOpenFlags, nullptr);
     conn->db.reset(raw);  // held before the check, so that a failed open is closed too
     if (rc != SQLITE_OK) err = ErrorFrom(raw, rc);
+    // Some of the settings read the schema, which waits for the file's lock like any statement.
+    conn->taker = std::this_thread::get_id();
     for (std::size_t i = 0; err.ok() && i < std::size(kConnectionSetup); ++i) {
-      const int setup_rc = sqlite3_exec(raw, kConnectionSetup[i], nullptr, nullptr, nullptr);
-      if (setup_rc != SQLITE_OK) err = ErrorFrom(raw, setup_rc);
+      err = RunScript(*conn, kConnectionSetup[i]);
     }
   }
   if (!err.ok()) {
@@ -555,6 +601,10 @@ DbError Database::Take(detail::PooledConnection* out) {
     std::lock_guard lock(mutex_);
     --open_count_;
     return err;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    in_use_.push_back(conn.get());
   }
   out->reset(conn.release());
   return {};
@@ -567,8 +617,8 @@ void Database::GiveBack(detail::Connection* c) noexcept {
   const bool was_raised = conn->raised_from.has_value();
   if (was_raised) {
     // Formatted without allocating: this runs in destructors.
-    char sql[64];
-    std::snprintf(sql, sizeof sql, "PRAGMA cache_size = %lld;",
+    char sql[96];
+    std::snprintf(sql, sizeof sql, "PRAGMA cache_size = %lld; PRAGMA cache_spill = ON;",
                   static_cast<long long>(*conn->raised_from));
     if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK) conn->raised_from.reset();
   }
@@ -581,6 +631,11 @@ void Database::GiveBack(detail::Connection* c) noexcept {
   if (used > kKeepIdleCacheBytes) sqlite3_db_release_memory(db);
   {
     std::lock_guard lock(mutex_);
+    const auto in_use = std::find(in_use_.begin(), in_use_.end(), c);
+    if (in_use != in_use_.end()) {
+      *in_use = in_use_.back();
+      in_use_.pop_back();
+    }
     // A connection still inside a transaction (a script that began one, a roll-back that
     // failed) would carry it and its locks into the next operation: close it, which rolls back.
     // Nor may one keep a raised cache that could not be set back.
@@ -595,16 +650,53 @@ void Database::GiveBack(detail::Connection* c) noexcept {
   if (was_raised) spool::ReleaseFreeMemory();
 }
 
+bool Database::OwnWorkHoldsTheLock(const detail::Connection& waiter) {
+  {
+    std::lock_guard lock(mutex_);
+    bool elsewhere = false;
+    for (const detail::Connection* c : in_use_) {
+      if (c == &waiter) continue;
+      // Another connection of the waiting thread may hold the very lock, and that thread
+      // cannot give it up while it waits.
+      if (c->taker == waiter.taker) return false;
+      elsewhere = true;
+    }
+    if (!elsewhere) return false;
+  }
+  return !OtherProcessHoldsALock();
+}
+
+bool Database::OtherProcessHoldsALock() {
+  int fd = -1;
+  {
+    std::lock_guard lock(mutex_);
+    if (lock_probe_fd_ < 0) {
+      lock_probe_fd_ = ::open(data_source_.c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    fd = lock_probe_fd_;
+  }
+  if (fd < 0) return true;  // cannot tell: wait no longer than for another process
+  // SQLite's lock bytes: the pending byte, the reserved byte and the shared range after them.
+  // F_GETLK reports only locks of other processes; this process's never conflict with its own.
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = 0x40000000;
+  probe.l_len = 512;
+  if (::fcntl(fd, F_GETLK, &probe) != 0) return true;
+  return probe.l_type != F_UNLCK;
+}
+
 DbError Database::Exec(std::string_view script) {
   detail::PooledConnection conn;
   if (DbError err = Take(&conn); !err.ok()) return err;
-  return RunScript(conn->db.get(), script);
+  return RunScript(*conn, script);
 }
 
 DbError Database::QueryInt64(std::string_view sql, std::int64_t* out) {
   detail::PooledConnection conn;
   if (DbError err = Take(&conn); !err.ok()) return err;
-  return QueryInt64On(conn->db.get(), sql, out);
+  return QueryInt64On(*conn, sql, out);
 }
 
 DbError Database::Query(std::string_view sql, std::span<const std::string_view> args, RowSet* out) {
@@ -619,7 +711,7 @@ DbError Database::Query(std::string_view sql, std::span<const std::string_view> 
   if (cached != cache.end()) {
     stmt = std::move(*cached);
     cache.erase(cached);
-  } else if (DbError err = PrepareFirst(db, sql, &stmt, nullptr); !err.ok()) {
+  } else if (DbError err = PrepareFirst(*conn, sql, &stmt, nullptr); !err.ok()) {
     return err;
   }
   RowSet rows;
@@ -634,7 +726,7 @@ DbError Database::Query(std::string_view sql, std::span<const std::string_view> 
     // recompile for a changed schema is recompiled by that step, so the column list read
     // below and by Columns() is the one the rows have. A write is left unstepped, so that
     // the caller can still refuse it.
-    if (sqlite3_stmt_readonly(stmt.get()) != 0) rows.first_step_ = sqlite3_step(stmt.get());
+    if (sqlite3_stmt_readonly(stmt.get()) != 0) rows.first_step_ = StepWaiting(*conn, stmt.get());
     rows.column_count_ = sqlite3_column_count(stmt.get());
     rows.conn_ = std::move(conn);
     rows.stmt_ = std::move(stmt);
@@ -649,19 +741,19 @@ DbError Database::Begin(Transaction* out, TxMode mode, TxCache cache) {
   if (DbError err = Take(&conn); !err.ok()) return err;
   if (cache == TxCache::kHoldWrites) {
     std::int64_t previous = 0;
-    if (DbError err = QueryInt64On(conn->db.get(), "PRAGMA cache_size", &previous); !err.ok()) {
+    if (DbError err = QueryInt64On(*conn, "PRAGMA cache_size", &previous); !err.ok()) {
       return err;
     }
     // Recorded first, so that whatever follows, giving the connection back sets it back.
     conn->raised_from = previous;
-    if (DbError err = RunScript(
-            conn->db.get(), "PRAGMA cache_size = -" + std::to_string(kHoldWritesCacheKiB) + ";");
+    if (DbError err = RunScript(*conn, "PRAGMA cache_size = -" +
+                                           std::to_string(kHoldWritesCacheKiB) +
+                                           "; PRAGMA cache_spill = OFF;");
         !err.ok()) {
       return err;
     }
   }
-  if (DbError err =
-          RunScript(conn->db.get(), mode == TxMode::kImmediate ? "BEGIN IMMEDIATE" : "BEGIN");
+  if (DbError err = RunScript(*conn, mode == TxMode::kImmediate ? "BEGIN IMMEDIATE" : "BEGIN");
       !err.ok()) {
     return err;
   }

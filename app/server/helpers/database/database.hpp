@@ -138,9 +138,10 @@ enum class TxMode { kDeferred, kImmediate };
 // The page cache of a transaction's connection.
 enum class TxCache {
   kDefault,
-  // Up to Database::kHoldWritesCacheKiB, so that the pages a large transaction writes stay in
-  // memory until its commit: writing them to the file earlier takes the exclusive lock, which
-  // shuts readers out until the commit. Past the cap, pages are written early as usual.
+  // Every page the transaction changes stays in memory until its commit, however many: writing
+  // one to the file earlier takes the exclusive lock, which shuts readers out until the commit.
+  // The memory is the size of what the transaction writes, so it is for transactions whose size
+  // the caller bounds (an append of one request body).
   kHoldWrites,
 };
 
@@ -202,15 +203,19 @@ class Database {
   // may wait for the file's lock; a failure of that step is reported by the iteration. A
   // statement that can write is not stepped. Arguments beyond its parameters are ignored.
   DbError Query(std::string_view sql, std::span<const std::string_view> args, RowSet* out);
-  // The page cache of a kHoldWrites transaction: enough for an append of about 150 MB of rows.
+  // The page cache of a kHoldWrites transaction, for the pages it reads as well as writes.
   static constexpr std::int64_t kHoldWritesCacheKiB = 256 * 1024;
 
   // Begins a transaction with "BEGIN" (deferred: no lock until the first read or write) or, for
   // kImmediate, "BEGIN IMMEDIATE", which takes the write lock at once. With TxCache::kHoldWrites
-  // the connection's page cache is raised for this transaction only: when the transaction ends
-  // (commit, roll-back, destruction, or a failed Begin) the connection gets its previous cache
-  // size back and frees the pages, and the freed memory goes back to the system, so that no idle
-  // connection keeps it.
+  // the connection's page cache is raised and its spilling to the file turned off for this
+  // transaction only: when the transaction ends (commit, roll-back, destruction, or a failed
+  // Begin) the connection gets its previous cache size and spilling back and frees the pages,
+  // and the freed memory goes back to the system, so that no idle connection keeps it.
+  //
+  // Every statement that finds the file locked waits the busy time-out (5 s); where the lock is
+  // this handle's own work on another thread, it waits on while that work goes on (see
+  // OwnWorkHoldsTheLock), up to an hour.
   DbError Begin(Transaction* out, TxMode mode = TxMode::kDeferred,
                 TxCache cache = TxCache::kDefault);
   // Closes idle connections; every later operation fails with "sql: database is closed".
@@ -219,18 +224,29 @@ class Database {
   std::size_t open_count() const;
   std::size_t idle_count() const;
 
+  // True when the lock that kept `waiter` (a connection in use by the calling thread) waiting
+  // may be held by this handle's own work: another thread has a connection of the pool in use,
+  // the calling thread holds no other, and no other process holds a lock on the file.
+  bool OwnWorkHoldsTheLock(const detail::Connection& waiter);
+
  private:
   friend struct detail::ConnectionReturner;
   DbError Take(detail::PooledConnection* out);
   void GiveBack(detail::Connection* c) noexcept;
+  bool OtherProcessHoldsALock();
 
   const std::string data_source_;
   const std::size_t max_idle_;
   mutable std::mutex mutex_;
   // Guarded by mutex_.
   std::vector<std::unique_ptr<detail::Connection>> idle_;  // most recently given back last
+  std::vector<detail::Connection*> in_use_;                // taken and not given back
   std::size_t open_count_ = 0;
   bool closed_ = false;
+  // A descriptor of the file for asking which locks other processes hold, opened at the first
+  // need. Never closed: closing any descriptor of a file drops every lock that this process
+  // holds on it, SQLite's own included.
+  int lock_probe_fd_ = -1;
 };
 
 }  // namespace telemetry
