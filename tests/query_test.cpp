@@ -450,7 +450,8 @@ TEST_F(SqliteQuerySpoolTest, DiskThatCannotTakeTheDocumentLeavesItInMemoryOrRefu
     std::string retry_after;
   };
   const std::string kBusy = "Server is busy with other requests; try again later";
-  const std::string kFull = "Insufficient storage: the server's disk is too full to hold this reply";
+  const std::string kFull =
+      "Insufficient storage: the server's disk is too full to hold this reply";
   const Case cases[] = {
       {"disk budget, memory holds it", 64 << 10, false, spool::kMemoryBudget, 200, "", ""},
       {"disk full, memory holds it", spool::kDiskBudget, true, spool::kMemoryBudget, 200, "", ""},
