@@ -15,6 +15,7 @@
 #include "handlers/requests/insert_record.hpp"
 #include "helpers/database/database.hpp"
 #include "helpers/database/schema.hpp"
+#include "helpers/spool/spool.hpp"
 #include "http/request.hpp"
 #include "http/response_writer.hpp"
 #include "test_support.hpp"
@@ -392,6 +393,45 @@ TEST_F(AppendTest, FailuresLeaveTheTablesUnchanged) {
   EXPECT_EQ(too_large.w.status(), 413);
   EXPECT_EQ(too_large.w.body(), "Request body too large\n");
   EXPECT_EQ(Dump(), before);
+}
+
+// An append whose rows the disk cannot take with its headroom is refused before its commit, with
+// nothing stored, where the commit would fail half-way; smaller ones still fit.
+TEST_F(AppendTest, RowsTheDiskCannotHoldAre507AndStoreNothing) {
+  struct SpoolReset {
+    ~SpoolReset() { spool::Configure(".", {}); }
+  } reset;
+  ASSERT_EQ(Post("PacketID,Gas\n,0.5\n").w.status(), 200);
+  const Rows before = Dump();
+  // About 1.2 MB of rows; the body stays in memory.
+  std::string large = "PacketID,PacketDatetime\n";
+  for (int i = 0; i < 4000; ++i) large += "," + std::string(300, 'a' + i % 26) + "\n";
+
+  // A disk of 64 MiB keeps 3.2 MiB free; 1 MiB more is free.
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  spool::Limits limits;
+  limits.disk_space = ::telemetry::testing::ReadFakeDisk;
+  spool::Configure(dir_.path().string(), limits);
+  ::telemetry::testing::SetFakeDisk(64 * kMiB, spool::DiskHeadroom(64 * kMiB) + kMiB);
+
+  Reply refused = Post(large);
+  EXPECT_EQ(refused.w.status(), 507);
+  EXPECT_EQ(refused.w.body(),
+            "Insufficient storage: the server's disk is too full to store these rows\n");
+  EXPECT_EQ(refused.w.header().Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_FALSE(refused.w.header().Get("Retry-After"));
+  EXPECT_EQ(refused.out, "\nCurrent PacketID: 1");
+  EXPECT_EQ(Dump(), before);
+
+  Reply small = Post("PacketID,Gas\n,0.25\n");
+  EXPECT_EQ(small.w.status(), 200) << small.w.body();
+  EXPECT_EQ(small.w.body(), Summary(1, 2));
+
+  // The same rows fit a disk with room for them.
+  ::telemetry::testing::SetFakeDisk(64 * kMiB, spool::DiskHeadroom(64 * kMiB) + 3 * kMiB);
+  Reply fits = Post(large);
+  EXPECT_EQ(fits.w.status(), 200) << fits.w.body();
+  EXPECT_EQ(fits.w.body(), Summary(4000, 3));
 }
 
 // Another writer holding the write lock past the busy time-out keeps the transaction from

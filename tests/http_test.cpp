@@ -20,9 +20,12 @@
 #include <thread>
 #include <vector>
 
+#include "helpers/database/database.hpp"
+#include "helpers/database/schema.hpp"
 #include "helpers/spool/spool.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "main/routes.hpp"
 #include "test_support.hpp"
 
 namespace telemetry::http {
@@ -96,6 +99,9 @@ Router MakeTestRouter() {
         return;
       case BodyStatus::kBusy:
         ReplyError(w, "busy", 503);
+        return;
+      case BodyStatus::kNoSpace:
+        ReplyError(w, "no space", 507);
         return;
       case BodyStatus::kFailed:
         ReplyError(w, "failed", 500);
@@ -647,8 +653,8 @@ class HttpSpoolTest : public ::testing::Test {
 
   static Router MakeRouter() {
     Router router;
-    // Digest() of the body; 503 "busy" when it is refused for want of budget, 500 with the
-    // buffer's error when it cannot be kept.
+    // Digest() of the body; 503 "busy" when it is refused for want of budget, 507 "no space"
+    // when the disk cannot hold it, 500 with the buffer's error when it cannot be kept.
     router.Handle("/digest", "POST", [](ResponseWriter& w, Request& r) {
       spool::Buffer body;
       switch (r.ReadBody(body)) {
@@ -656,6 +662,9 @@ class HttpSpoolTest : public ::testing::Test {
           break;
         case BodyStatus::kBusy:
           ReplyError(w, "busy", 503);
+          return;
+        case BodyStatus::kNoSpace:
+          ReplyError(w, "no space", 507);
           return;
         case BodyStatus::kFailed:
           ReplyError(w, "failed: " + body.error(), 500);
@@ -676,14 +685,20 @@ class HttpSpoolTest : public ::testing::Test {
     return router;
   }
 
-  // Files go to `directory`, by default the test's own.
+  // Files go to `directory`, by default the test's own; with `disk_full`, to a disk of 1 GiB
+  // with 1 MiB free, well within its headroom.
   void Configure(std::size_t memory_budget, std::uint64_t disk_budget,
-                 const std::string& directory = {}) {
+                 const std::string& directory = {}, bool disk_full = false) {
     spool::Limits limits;
     limits.memory_threshold = kThreshold;
     limits.memory_budget = memory_budget;
     limits.disk_budget = disk_budget;
-    limits.disk_headroom = 0;
+    if (disk_full) {
+      limits.disk_space = telemetry::testing::ReadFakeDisk;
+      telemetry::testing::SetFakeDisk(std::uint64_t{1} << 30, kMiB);
+    } else {
+      limits.disk_headroom = 0;
+    }
     spool::Configure(directory.empty() ? dir_.path().string() : directory, limits);
   }
 
@@ -778,24 +793,29 @@ TEST_F(HttpSpoolTest, UploadsPastTheThresholdArriveWhole) {
   }
 }
 
-// A body that cannot be kept: 503 for want of disk budget, 500 when no file can be made.
+// A body that cannot be kept: 503 for want of disk budget, 507 when the disk cannot hold it,
+// 500 when no file can be made.
 struct RefusalCase {
   std::string name;
   std::uint64_t disk_budget;
   bool unwritable;  // files go to a directory that does not exist
+  bool disk_full;
   std::string status_line;
   std::string body_start;
 };
 
 const std::vector<RefusalCase> kRefusals = {
-    {"disk budget", std::uint64_t{1} << 20, false, "HTTP/1.1 503 Service Unavailable", "busy\n"},
-    {"unwritable", std::uint64_t{64} << 20, true, "HTTP/1.1 500 Internal Server Error",
+    {"disk budget", std::uint64_t{1} << 20, false, false, "HTTP/1.1 503 Service Unavailable",
+     "busy\n"},
+    {"disk full", std::uint64_t{64} << 20, false, true, "HTTP/1.1 507 Insufficient Storage",
+     "no space\n"},
+    {"unwritable", std::uint64_t{64} << 20, true, false, "HTTP/1.1 500 Internal Server Error",
      "failed: cannot create a temporary file in "},
 };
 
 TEST_F(HttpSpoolTest, DeclaredLengthThatCannotBeKeptIsRefusedBeforeTheBody) {
   for (const RefusalCase& c : kRefusals) {
-    Configure(64 << 20, c.disk_budget, c.unwritable ? dir_.file("missing") : "");
+    Configure(64 << 20, c.disk_budget, c.unwritable ? dir_.file("missing") : "", c.disk_full);
     for (const bool expect_continue : {true, false}) {
       SCOPED_TRACE(c.name + (expect_continue ? ", Expect: 100-continue" : ""));
       HttpClient client(port());
@@ -820,7 +840,7 @@ TEST_F(HttpSpoolTest, ChunkedBodyThatCannotBeKeptIsRefusedMidway) {
   const std::string rest = Chunked(Document(4 * kMiB), 65536);
   for (const RefusalCase& c : kRefusals) {
     SCOPED_TRACE(c.name);
-    Configure(64 << 20, c.disk_budget, c.unwritable ? dir_.file("missing") : "");
+    Configure(64 << 20, c.disk_budget, c.unwritable ? dir_.file("missing") : "", c.disk_full);
     HttpClient client(port());
     client.Send("POST /digest HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
     // The body goes from another thread: the server stops reading it where it is refused.
@@ -844,6 +864,77 @@ TEST_F(HttpSpoolTest, ChunkedBodyThatCannotBeKeptIsRefusedMidway) {
   Configure(64 << 20, kMiB);
   const std::string body = Document(kMiB);
   EXPECT_EQ(Exchange(port(), Post("/digest", body)).body, Digest(body, true));
+}
+
+// Through the append route: an upload that the disk cannot hold is 507, saying so, with no
+// Retry-After and before "100 Continue"; one that only the budget stands in the way of keeps
+// its 503 with Retry-After. Neither stores a row of a body that is stored whole once it fits.
+TEST_F(HttpSpoolTest, AppendRouteTellsAFullDiskFromABusyOne) {
+  Database db(dir_.file("database.db"));
+  ASSERT_TRUE(SetupDatabaseSchema(db).ok());
+  const Router routes = ::telemetry::MakeRouter(db);
+  ServerGuard server([&routes](ResponseWriter& w, Request& r) { routes.ServeHTTP(w, r); });
+  // 1,300 rows, about 260 KiB: past the 64 KiB kept in memory.
+  std::string body = "PacketID,PacketDatetime\n";
+  for (int i = 0; i < 1300; ++i) body += "," + std::string(200, 'a' + i % 26) + "\n";
+  const std::string head = "POST /appendTelemetryCSV HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n";
+  const auto stored_rows = [&db] {
+    std::int64_t rows = -1;
+    EXPECT_TRUE(db.QueryInt64("SELECT count(*) FROM PacketInfo", &rows).ok());
+    return rows;
+  };
+  struct Case {
+    std::string name;
+    bool disk_full;
+    std::uint64_t disk_budget;
+    std::string status_line;
+    std::string body;
+    std::optional<std::string> retry_after;
+  };
+  const Case cases[] = {
+      {"disk full", true, 64 * kMiB, "HTTP/1.1 507 Insufficient Storage",
+       "Insufficient storage: the server's disk is too full to store this upload\n", std::nullopt},
+      {"disk budget", false, 128 << 10, "HTTP/1.1 503 Service Unavailable",
+       "Server is busy with other uploads; try again later\n", "5"},
+  };
+  ::testing::internal::CaptureStdout();
+  for (const Case& c : cases) {
+    Configure(64 << 20, c.disk_budget, "", c.disk_full);
+    for (const bool expect_continue : {true, false}) {
+      SCOPED_TRACE(c.name + (expect_continue ? ", Expect: 100-continue" : ""));
+      HttpClient client(server.port());
+      // A client that waits for "100 Continue" sends only the header; one that does not, all of
+      // it, from another thread, since the server stops reading where it refuses the body.
+      std::thread sender([&] {
+        if (expect_continue) {
+          client.Send(head + "Expect: 100-continue\r\n\r\n");
+          return;
+        }
+        const std::string request = head + "\r\n" + body;
+        std::string_view left = request;
+        while (!left.empty()) {
+          const ssize_t n = ::send(client.fd(), left.data(), left.size(), MSG_NOSIGNAL);
+          if (n <= 0) return;
+          left.remove_prefix(static_cast<std::size_t>(n));
+        }
+      });
+      const HttpReply reply = client.Read();
+      EXPECT_EQ(reply.status_line, c.status_line);
+      EXPECT_EQ(reply.body, c.body);
+      EXPECT_EQ(reply.header("Retry-After"), c.retry_after);
+      EXPECT_EQ(reply.header("Connection"), "close");
+      EXPECT_TRUE(client.ServerClosed());
+      ::shutdown(client.fd(), SHUT_RDWR);
+      sender.join();
+      EXPECT_EQ(stored_rows(), 0);
+    }
+  }
+  Configure(64 << 20, 64 * kMiB);
+  const HttpReply stored = Exchange(server.port(), head + "\r\n" + body);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(stored.status, 200) << stored.body;
+  EXPECT_EQ(stored_rows(), 1300);
 }
 
 TEST_F(HttpSpoolTest, WriteBufferFromDiskSendsWhatWriteSends) {

@@ -384,6 +384,22 @@ class SqliteQuerySpoolTest : public SqliteQueryTest {
     limits.disk_headroom = 0;
     spool::Configure(directory.empty() ? dir_.path().string() : directory, limits);
   }
+  // As Limit(), with `memory_budget` for all buffers in memory and, with `disk_full`, a disk of
+  // 1 GiB with 1 MiB free, well within its headroom.
+  void LimitDisk(std::size_t threshold, std::uint64_t disk_budget, std::size_t memory_budget,
+                 bool disk_full) {
+    spool::Limits limits;
+    limits.memory_threshold = threshold;
+    limits.memory_budget = memory_budget;
+    limits.disk_budget = disk_budget;
+    if (disk_full) {
+      limits.disk_space = testing::ReadFakeDisk;
+      testing::SetFakeDisk(std::uint64_t{1} << 30, std::uint64_t{1} << 20);
+    } else {
+      limits.disk_headroom = 0;
+    }
+    spool::Configure(dir_.path().string(), limits);
+  }
 
   DocumentWriter Document(const std::string& query) {
     http::Request r("GET", "/sqliteQuery?" + query);
@@ -418,12 +434,45 @@ TEST_F(SqliteQuerySpoolTest, DocumentPastTheThresholdContinuesOnDiskByteForByte)
                    "Cannot encode column 'Ping' as JSON: value is infinite", "infinite");
 }
 
-TEST_F(SqliteQuerySpoolTest, DiskThatCannotTakeTheDocumentRefusesIt) {
-  Limit(4096, 64 << 10);
-  RecordingResponseWriter busy = Get("start=1&end=2000&table=ACState");
-  ExpectErrorReply(busy, 503, "Server is busy with other requests; try again later", "busy");
-  EXPECT_EQ(busy.header().Get("Retry-After").value_or(""), "5");
+// A document that the disk cannot take, for want of space or of budget, stays in memory while
+// the memory budget holds it, byte for byte; where neither holds it, the reply names the cause.
+TEST_F(SqliteQuerySpoolTest, DiskThatCannotTakeTheDocumentLeavesItInMemoryOrRefusesIt) {
+  const std::string query = "start=1&end=2000&table=ACState";
+  const std::string whole = Get(query).body();
+  ASSERT_EQ(PacketIds(whole).size(), 2000u);
+  struct Case {
+    std::string name;
+    std::uint64_t disk_budget;
+    bool disk_full;
+    std::size_t memory_budget;
+    int status;  // 200: the whole document, from memory
+    std::string text;
+    std::string retry_after;
+  };
+  const std::string kBusy = "Server is busy with other requests; try again later";
+  const std::string kFull =
+      "Insufficient storage: the server's disk is too full to hold this reply";
+  const Case cases[] = {
+      {"disk budget, memory holds it", 64 << 10, false, spool::kMemoryBudget, 200, "", ""},
+      {"disk full, memory holds it", spool::kDiskBudget, true, spool::kMemoryBudget, 200, "", ""},
+      {"disk budget, memory does not", 64 << 10, false, 128 << 10, 503, kBusy, "5"},
+      {"disk full, memory does not", spool::kDiskBudget, true, 128 << 10, 507, kFull, ""},
+  };
+  for (const Case& c : cases) {
+    LimitDisk(4096, c.disk_budget, c.memory_budget, c.disk_full);
+    DocumentWriter w = Document(query);
+    if (c.status == 200) {
+      EXPECT_FALSE(w.on_disk()) << c.name;
+      ExpectDocument(w.recorded(), whole, c.name);
+    } else {
+      ExpectErrorReply(w.recorded(), c.status, c.text, c.name);
+      EXPECT_EQ(w.buffer_writes(), 0) << c.name;
+    }
+    EXPECT_EQ(w.header().Get("Retry-After").value_or(""), c.retry_after) << c.name;
+  }
+
   // The refused document gave its disk back: one that fits the budget goes out whole.
+  LimitDisk(4096, 64 << 10, 0, false);
   const RecordingResponseWriter fits = Get("start=1&end=500&table=ACState");
   EXPECT_EQ(fits.status(), 200);
   EXPECT_EQ(PacketIds(fits.body()).size(), 500u);

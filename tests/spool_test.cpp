@@ -40,6 +40,19 @@ class SpoolTest : public ::testing::Test {
     spool::Configure(directory.empty() ? dir_.path().string() : directory, limits);
   }
 
+  // Files go to a disk of `size` bytes with `free` left, which keeps the headroom that a disk of
+  // that size keeps: 1 MiB of one of 20 MiB.
+  void FakeDisk(std::uint64_t size, std::uint64_t free, std::uint64_t disk_budget = 64 * kMiB,
+                std::size_t memory_budget = 4 * kThreshold) {
+    Limits limits;
+    limits.memory_threshold = kThreshold;
+    limits.memory_budget = memory_budget;
+    limits.disk_budget = disk_budget;
+    limits.disk_space = telemetry::testing::ReadFakeDisk;
+    telemetry::testing::SetFakeDisk(size, free);
+    spool::Configure(dir_.path().string(), limits);
+  }
+
   static std::string Bytes(Buffer& b) {
     std::string_view v;
     EXPECT_EQ(b.View(&v), Status::kOk) << b.error();
@@ -137,6 +150,138 @@ TEST_F(SpoolTest, GrowthIsRefusedWhenItWouldPassTheDiskBudget) {
   Buffer next;
   EXPECT_EQ(next.Append(Pattern(kThreshold + 1)), Status::kOk);
   EXPECT_TRUE(next.on_disk());
+}
+
+TEST(DiskHeadroomTest, ATwentiethOfTheDiskAtMostTheCap) {
+  constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+  struct Case {
+    std::uint64_t disk;
+    std::uint64_t most;
+    std::uint64_t headroom;
+  };
+  const Case cases[] = {
+      {0, kDiskHeadroom, 0},
+      {900'000'000, kDiskHeadroom, 45'000'000},  // a small disk, where 1 GiB would be all of it
+      {64 * kMiB, kDiskHeadroom, 3'355'443},
+      {10 * kGiB, kDiskHeadroom, 512 * kMiB},
+      {20 * kGiB - 20, kDiskHeadroom, kGiB - 1},
+      {20 * kGiB, kDiskHeadroom, kGiB},
+      {4096 * kGiB, kDiskHeadroom, kGiB},
+      {10 * kGiB, 0, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DiskHeadroom(c.disk, c.most), c.headroom) << c.disk << ", at most " << c.most;
+  }
+}
+
+// No space: the disk could not hold the bytes and its headroom even if no other buffer held any
+// (what they wrote counted as free again). Busy: it could, but the budget or the other buffers'
+// reservations stand in the way.
+TEST_F(SpoolTest, DiskTooSmallIsNoSpaceAndDiskHeldByOthersIsBusy) {
+  FakeDisk(20 * kMiB, 6 * kMiB, 8 * kMiB);
+  Buffer first;
+  ASSERT_EQ(first.Expect(3 * kMiB), Status::kOk);
+  Buffer second;
+  EXPECT_EQ(second.Expect(2 * kMiB + 1), Status::kBusy);
+  EXPECT_EQ(second.Expect(5 * kMiB + 1), Status::kNoSpace);
+  EXPECT_FALSE(second.on_disk());
+  EXPECT_EQ(second.size(), 0u);
+
+  // The first writes its 3 MiB: they would be free again without it.
+  ASSERT_EQ(first.Append(Pattern(3 * kMiB)), Status::kOk);
+  telemetry::testing::SetFakeDisk(20 * kMiB, 3 * kMiB);
+  EXPECT_EQ(second.Expect(5 * kMiB), Status::kBusy);
+  EXPECT_EQ(second.Expect(5 * kMiB + 1), Status::kNoSpace);
+  {
+    Buffer fits;
+    EXPECT_EQ(fits.Expect(2 * kMiB), Status::kOk);
+  }
+  // With room on the disk, the budget alone is busy; more than the disk is no space even while
+  // the budget is used as well, since waiting would not make it fit.
+  telemetry::testing::SetFakeDisk(20 * kMiB, 17 * kMiB);
+  EXPECT_EQ(second.Expect(5 * kMiB + 1), Status::kBusy);
+  EXPECT_EQ(second.Expect(19 * kMiB + 1), Status::kNoSpace);
+
+  // Refusals took nothing: once the first is gone, the budget and the disk hold 5 MiB.
+  first = Buffer();
+  telemetry::testing::SetFakeDisk(20 * kMiB, 6 * kMiB);
+  EXPECT_EQ(second.Expect(5 * kMiB), Status::kOk);
+}
+
+TEST_F(SpoolTest, GrowthIsRefusedWhereTheDiskWouldPassItsHeadroom) {
+  // 1 MiB to spare; the fake disk's free space follows what the buffer writes.
+  FakeDisk(20 * kMiB, 2 * kMiB);
+  Buffer b;
+  std::string kept;
+  Status status = Status::kOk;
+  for (std::size_t i = 0; i < 20 && status == Status::kOk; ++i) {
+    const std::string piece = Pattern(256 << 10, i);
+    status = b.Append(piece);
+    if (status == Status::kOk) kept += piece;
+    if (b.on_disk()) telemetry::testing::SetFakeDisk(20 * kMiB, 2 * kMiB - b.size());
+  }
+  EXPECT_EQ(status, Status::kNoSpace);
+  EXPECT_EQ(b.size(), kMiB);
+  EXPECT_EQ(Bytes(b), kept);
+}
+
+// A buffer that the disk refuses (reply documents) grows in memory past the threshold while the
+// memory budget holds it; only then is the disk's refusal returned, whichever it was.
+TEST_F(SpoolTest, OverflowToMemoryGrowsPastTheThresholdWithinTheMemoryBudget) {
+  struct Case {
+    std::string name;
+    std::uint64_t free;
+    std::uint64_t disk_budget;
+    Status refusal;
+  };
+  const Case cases[] = {
+      {"disk full", kMiB, 64 * kMiB, Status::kNoSpace},
+      {"disk budget used", 19 * kMiB, 0, Status::kBusy},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDisk(20 * kMiB, c.free, c.disk_budget);
+    Buffer body;
+    EXPECT_EQ(body.Append(Pattern(kThreshold + 1)), c.refusal);
+
+    Buffer document(Overflow::kMemory);
+    std::string kept;
+    Status status = Status::kOk;
+    for (std::size_t i = 0; i < 20 && status == Status::kOk; ++i) {
+      const std::string piece = Pattern(48 << 10, i);
+      status = document.Append(piece);
+      if (status == Status::kOk) kept += piece;
+    }
+    EXPECT_EQ(status, c.refusal);
+    EXPECT_FALSE(document.on_disk());
+    // Five pieces: 240 KiB of the memory budget's 256 KiB.
+    EXPECT_EQ(document.size(), 5u * (48 << 10));
+    EXPECT_EQ(Bytes(document), kept);
+  }
+}
+
+TEST_F(SpoolTest, OverflowToMemoryBringsBackWhatIsAlreadyOnDisk) {
+  // The disk takes 512 KiB, the memory budget 1 MiB; the fake disk's free space follows what the
+  // buffer writes.
+  const std::uint64_t free = kMiB + kMiB / 2;
+  FakeDisk(20 * kMiB, free, kMiB / 2, 4 * kThreshold + kMiB);
+  Buffer document(Overflow::kMemory);
+  std::string kept;
+  bool was_on_disk = false;
+  for (std::size_t i = 0; i < 20; ++i) {
+    const std::string piece = Pattern(48 << 10, i);
+    ASSERT_EQ(document.Append(piece), Status::kOk) << i;
+    kept += piece;
+    was_on_disk = was_on_disk || document.on_disk();
+    if (document.on_disk()) telemetry::testing::SetFakeDisk(20 * kMiB, free - document.size());
+  }
+  EXPECT_TRUE(was_on_disk);
+  EXPECT_FALSE(document.on_disk());
+  EXPECT_EQ(Bytes(document), kept);
+  // Its disk went back to the budget, which another buffer can take whole.
+  telemetry::testing::SetFakeDisk(20 * kMiB, free);
+  Buffer other;
+  EXPECT_EQ(other.Expect(kMiB / 2), Status::kOk);
 }
 
 TEST_F(SpoolTest, SmallBuffersGoToDiskWhenTheMemoryBudgetIsUsedUp) {

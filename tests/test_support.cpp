@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -153,6 +154,23 @@ HttpReply Exchange(int port, std::string_view request, bool head) {
   HttpClient client(port);
   client.Send(request);
   return client.Read(head);
+}
+
+namespace {
+// Set by the test's thread, read by the server's.
+std::atomic<std::uint64_t> fake_disk_size{0};
+std::atomic<std::uint64_t> fake_disk_free{0};
+}  // namespace
+
+void SetFakeDisk(std::uint64_t size, std::uint64_t free) {
+  fake_disk_size = size;
+  fake_disk_free = free;
+}
+
+bool ReadFakeDisk(const std::string&, spool::DiskSpace* out) {
+  out->size = fake_disk_size;
+  out->free = fake_disk_free;
+  return true;
 }
 
 }  // namespace telemetry::testing

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "helpers/spool/spool.hpp"
 #include "http/server.hpp"
 #include "http/unique_fd.hpp"
 
@@ -86,5 +88,10 @@ class HttpClient {
 
 // Sends `request` on a new connection and reads one reply.
 HttpReply Exchange(int port, std::string_view request, bool head = false);
+
+// A disk of the test's making, for spool::Limits::disk_space: ReadFakeDisk reports the size
+// and free space last given to SetFakeDisk, whatever is written.
+void SetFakeDisk(std::uint64_t size, std::uint64_t free);
+bool ReadFakeDisk(const std::string& directory, spool::DiskSpace* out);
 
 }  // namespace telemetry::testing

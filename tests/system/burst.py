@@ -11,7 +11,6 @@ import hashlib
 import http.client
 import multiprocessing
 import os
-import random
 import re
 import select
 import socket
@@ -63,22 +62,6 @@ READ_PERIOD = 0.010
 
 # --- Data and requests ---------------------------------------------------------------------------
 
-def tire_columns(server):
-    """TireState's columns but PacketID, as the server created them: all REAL."""
-    with server.db() as con:
-        return [r[1] for r in con.execute('PRAGMA table_info("TireState")') if r[1] != "PacketID"]
-
-
-def tire_csv(columns, rows, seed):
-    """A CSV body of `rows` rows holding every TireState column, reals of six digits; the rows
-    cycle through a small pool, which is quick to build and makes no difference to the server."""
-    rng = random.Random(seed)
-    pool = [",".join(["0"] + [f"{rng.uniform(-1000, 1000):.6g}" for _ in columns])
-            for _ in range(64)]
-    lines = [",".join(["PacketID"] + columns)] + [pool[i % len(pool)] for i in range(rows)]
-    return ("\n".join(lines) + "\n").encode()
-
-
 def range_path(start, end):
     return f"/sqliteQuery?start={start}&end={end}&table=TireState"
 
@@ -104,18 +87,6 @@ def store(tally, label, body, rows, first):
     return tally.check(f"{label}: answered 200, {rows} rows numbered from {first}",
                        status == 200 and harness.parse_summary(reply) == (rows, first),
                        f"{status} {reply[:200]!r}")
-
-
-def dense_problems(server, expected):
-    """What keeps the six tables from holding exactly the packets 1..expected."""
-    problems = []
-    with server.db() as con:
-        for table in harness.PACKET_TABLES:
-            got = con.execute(
-                f'SELECT COUNT(*), MIN(PacketID), MAX(PacketID) FROM "{table}"').fetchone()
-            if got != (expected, 1, expected):
-                problems.append(f"{table}: {got[0]} rows, packets {got[1]}..{got[2]}")
-    return problems
 
 
 def sample_anon(pid, stop, results):
@@ -147,14 +118,14 @@ def sample_anon(pid, stop, results):
 
 def burst_memory(tally, binary):
     with harness.Server(binary) as server:
-        columns = tire_columns(server)
-        store(tally, "burst: pre-fill", tire_csv(columns, BURST_PREFILL_ROWS, 1),
+        columns = harness.tire_columns(server)
+        store(tally, "burst: pre-fill", harness.tire_csv(columns, BURST_PREFILL_ROWS, 1),
               BURST_PREFILL_ROWS, 1)
         path = range_path(1, BURST_PREFILL_ROWS)
         lone = get_digest(path)
         tally.check(f"burst: a lone GET of TireState 1..{BURST_PREFILL_ROWS} answered 200",
                     lone[0] == 200, str(lone))
-        body = tire_csv(columns, BURST_APPEND_ROWS, 2)
+        body = harness.tire_csv(columns, BURST_APPEND_ROWS, 2)
 
         results = {"get": [], "append": []}
         start = threading.Barrier(BURST_GETS + BURST_APPENDS)
@@ -195,7 +166,7 @@ def burst_memory(tally, binary):
         tally.check(f"burst: all {BURST_APPENDS} appends answered 200, numbered one after another",
                     firsts == expected, f"{summaries}")
         total = BURST_PREFILL_ROWS + BURST_APPENDS * BURST_APPEND_ROWS
-        problems = dense_problems(server, total)
+        problems = harness.dense_problems(server, total)
         tally.check(f"burst: packets 1..{total} in all six tables", not problems,
                     "; ".join(problems))
         tally.check(f"burst: peak RssAnon {peak / MiB:.1f} MiB within "
@@ -222,10 +193,10 @@ def server_fds_in(server):
 
 def kill_during_upload(tally, binary):
     with harness.Server(binary) as server:
-        columns = tire_columns(server)
+        columns = harness.tire_columns(server)
         before = sorted(os.listdir(server.dir))
-        row = tire_csv(columns, 1, 3).split(b"\n")[1] + b"\n"
-        head = tire_csv(columns, 0, 3)
+        row = harness.tire_csv(columns, 1, 3).split(b"\n")[1] + b"\n"
+        head = harness.tire_csv(columns, 0, 3)
         body = head + row * ((KILLED_UPLOAD_SENT - len(head)) // len(row) + 1)
         sock = socket.create_connection((harness.HOST, harness.PORT), timeout=30)
         try:
@@ -351,8 +322,9 @@ def infinite_last_value(tally, binary):
     server = harness.Server(binary)
     try:
         server.start()
-        columns = tire_columns(server)
-        store(tally, "infinite: pre-fill", tire_csv(columns, INFINITE_ROWS, 4), INFINITE_ROWS, 1)
+        columns = harness.tire_columns(server)
+        store(tally, "infinite: pre-fill", harness.tire_csv(columns, INFINITE_ROWS, 4),
+              INFINITE_ROWS, 1)
         server.kill()  # every append answered 200 is on disk
         # The last member of the last object, so that the whole document is written before it.
         column = max(columns)
@@ -379,12 +351,12 @@ def infinite_last_value(tally, binary):
 
 def reads_during_append(tally, binary):
     with harness.Server(binary) as server:
-        columns = tire_columns(server)
-        store(tally, "reads: pre-fill", tire_csv(columns, READS_PREFILL_ROWS, 5),
+        columns = harness.tire_columns(server)
+        store(tally, "reads: pre-fill", harness.tire_csv(columns, READS_PREFILL_ROWS, 5),
               READS_PREFILL_ROWS, 1)
         status, _, expected = harness.query(1, READ_ROWS, "TireState")
         tally.check("reads: a lone read answered 200", status == 200, str(status))
-        body = tire_csv(columns, READS_APPEND_ROWS, 6)
+        body = harness.tire_csv(columns, READS_APPEND_ROWS, 6)
 
         log = []  # (sent, answered, ok)
         stop = threading.Event()

@@ -7,12 +7,14 @@ must never run at the same time (CTest holds the port8091 resource lock for them
 
 Where the machine allows it, run_suite first moves the suite into a network namespace of
 its own (see enter_private_network), so a server already serving on the host's port 8091
-neither blocks the suite nor receives its traffic.
+neither blocks the suite nor receives its traffic. A suite that mounts file systems of its
+own asks for a mount namespace as well, and fails where none can be made.
 """
 
 import bisect
 import http.client
 import os
+import random
 import re
 import select
 import signal
@@ -61,6 +63,22 @@ def parse_summary(body):
     return (int(m.group(1)), int(m.group(2))) if m else None
 
 
+def tire_columns(server):
+    """TireState's columns but PacketID, as the server created them: all REAL."""
+    with server.db() as con:
+        return [r[1] for r in con.execute('PRAGMA table_info("TireState")') if r[1] != "PacketID"]
+
+
+def tire_csv(columns, rows, seed):
+    """A CSV body of `rows` rows holding every TireState column, reals of six digits; the rows
+    cycle through a small pool, which is quick to build and makes no difference to the server."""
+    rng = random.Random(seed)
+    pool = [",".join(["0"] + [f"{rng.uniform(-1000, 1000):.6g}" for _ in columns])
+            for _ in range(64)]
+    lines = [",".join(["PacketID"] + columns)] + [pool[i % len(pool)] for i in range(rows)]
+    return ("\n".join(lines) + "\n").encode()
+
+
 class Tally:
     """Counts checks, prints each failure (and passes when verbose) and the closing line."""
 
@@ -92,31 +110,38 @@ class Tally:
 
 
 # Set in the environment of a suite that was re-run in its own network namespace, so that
-# it does not try again.
+# it does not try again; "mounts" when it has a mount namespace as well.
 NETNS_MARK = "TELEMETRY_SYSTEM_NETNS"
 # Brings the namespace's loopback up (a new namespace has it down), then runs the suite.
 _NETNS_ENTRY = 'ip link set lo up && exec "$@"'
 
 
-def _netns_commands():
+def _netns_commands(mounts):
     """The unshare commands to try: a bare network namespace needs root (CAP_SYS_ADMIN);
-    a user namespace that maps us to root in it gives the same without privileges."""
+    a user namespace that maps us to root in it gives the same without privileges. With
+    `mounts`, a mount namespace too (unshare makes its mounts private), where the suite may
+    mount file systems that nothing outside sees and that go with it."""
     commands = [["unshare", "-rn"]]
     if os.geteuid() == 0:
         commands.insert(0, ["unshare", "-n"])
-    return commands
+    return [c + ["-m"] for c in commands] if mounts else commands
 
 
-def enter_private_network():
+def in_private_mounts():
+    """Whether this process runs in the mount namespace that enter_private_network made."""
+    return os.environ.get(NETNS_MARK) == "mounts"
+
+
+def enter_private_network(mounts=False):
     """Re-runs this process (same interpreter and arguments) in a private network namespace
     with its loopback up, where port 8091 belongs to the suite and nothing outside can reach
-    the server under test; it does not return then. Returns a note on why not where no
-    namespace can be made, so the suite goes on with the host's loopback, and None when
-    already inside one."""
+    the server under test, and with `mounts` in a private mount namespace too; it does not
+    return then. Returns a note on why not where no namespace can be made, so the suite goes
+    on with the host's loopback, and None when already inside one."""
     if os.environ.get(NETNS_MARK):
         return None
     failures = []
-    for command in _netns_commands():
+    for command in _netns_commands(mounts):
         # Try the exact entry first: once exec'd, a failure could no longer fall back.
         try:
             probe = subprocess.run(command + ["--", "sh", "-c", _NETNS_ENTRY, "sh", "true"],
@@ -128,7 +153,7 @@ def enter_private_network():
         if probe.returncode == 0:
             sys.stdout.flush()
             sys.stderr.flush()
-            env = dict(os.environ, **{NETNS_MARK: "1"})
+            env = dict(os.environ, **{NETNS_MARK: "mounts" if mounts else "1"})
             argv = command + ["--", "sh", "-c", _NETNS_ENTRY, "sh", sys.executable] + sys.argv
             os.execvpe(argv[0], argv, env)
         detail = probe.stderr.decode("utf-8", "replace").strip().splitlines()
@@ -300,6 +325,18 @@ def consistency(server):
     return problems, n
 
 
+def dense_problems(server, expected):
+    """What keeps the six tables from holding exactly the packets 1..expected."""
+    problems = []
+    with server.db() as con:
+        for table in PACKET_TABLES:
+            got = con.execute(
+                f'SELECT COUNT(*), MIN(PacketID), MAX(PacketID) FROM "{table}"').fetchone()
+            if got != (expected, 1, expected):
+                problems.append(f"{table}: {got[0]} rows, packets {got[1]}..{got[2]}")
+    return problems
+
+
 def stored_requests(server, requests):
     """For requests given as (first tag, row count), in ascending tag order: a list of
     (rows present, present rows are consecutive packets in body order)."""
@@ -404,15 +441,20 @@ def body_of(reply):
     return rest[:int(m.group(1))] if m else rest
 
 
-def run_suite(name, body):
+def run_suite(name, body, mounts=False):
     """Runs body(tally, binary) with the binary named on the command line, in a private
-    network namespace where one can be made. An exception counts as one failure, so the
-    closing line is always printed."""
+    network namespace where one can be made. With `mounts` it needs a private mount namespace
+    as well, and where none can be made it fails instead of testing on the host's file
+    systems. An exception counts as one failure, so the closing line is always printed."""
     if len(sys.argv) != 2 or not os.access(sys.argv[1], os.X_OK):
         print(f"usage: {sys.argv[0]} <path of telemetry-server>", file=sys.stderr)
         sys.exit(2)
-    why_not = enter_private_network()
+    why_not = enter_private_network(mounts)
     tally = Tally(name)
+    if mounts and not in_private_mounts():
+        tally.check("a private mount namespace for the suite's own file systems", False,
+                    why_not or "the suite runs in a namespace that has none")
+        tally.finish()
     if why_not is not None:
         print(f"  note: no private network namespace ({why_not}); using the host's loopback",
               flush=True)

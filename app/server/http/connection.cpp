@@ -163,12 +163,13 @@ BodyStatus Connection::ReadBody(spool::Buffer& out) {
   body_state_ = BodyState::kBroken;
   RequestParser& parser = *parser_;
   const auto length = parser.content_length();
-  // Both refusals come before a byte of the body is read, and before a client that waits for
+  // These refusals come before a byte of the body is read, and before a client that waits for
   // it is told to send.
   if (length && *length > kMaxBodyBytes) return BodyStatus::kTooLarge;
   if (length) {
     const spool::Status kept = out.Expect(*length);
     if (kept == spool::Status::kBusy) return BodyStatus::kBusy;
+    if (kept == spool::Status::kNoSpace) return BodyStatus::kNoSpace;
     if (kept == spool::Status::kFailed) return BodyStatus::kFailed;
   }
   if (expect_continue_ && !continue_sent_) {
@@ -188,7 +189,9 @@ BodyStatus Connection::ReadBody(spool::Buffer& out) {
   }
   // A part of a body is of no use to the handler; what it holds goes back to the budgets now.
   out = spool::Buffer();
-  if (result == ParseResult::kNotKept) return BodyStatus::kBusy;
+  if (result == ParseResult::kNotKept) {
+    return parser.sink_status == spool::Status::kNoSpace ? BodyStatus::kNoSpace : BodyStatus::kBusy;
+  }
   return result == ParseResult::kTooLarge ? BodyStatus::kTooLarge : BodyStatus::kBroken;
 }
 

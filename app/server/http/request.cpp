@@ -18,6 +18,8 @@ Request::Request(std::string method, std::string target, std::string body)
         return BodyStatus::kOk;
       case spool::Status::kBusy:
         return BodyStatus::kBusy;
+      case spool::Status::kNoSpace:
+        return BodyStatus::kNoSpace;
       case spool::Status::kFailed:
         break;
     }

@@ -19,6 +19,7 @@ enum class BodyStatus {
   kTooLarge,  // longer than kMaxBodyBytes
   kBroken,    // cut off or malformed
   kBusy,      // other uploads hold the disk budget; nothing of it was kept
+  kNoSpace,   // the disk cannot hold it, whatever else it held; nothing of it was kept
   kFailed,    // the server could not keep it (a temporary file could not be written)
 };
 

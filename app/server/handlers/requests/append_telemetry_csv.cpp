@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -55,6 +56,35 @@ class WriterQueue {
 
 WriterQueue writer_queue;
 
+// What the journal of a commit may hold besides the pages it adds: the originals of the pages it
+// changes. An append changes the last page on each level of each table's tree and the header
+// page; rows keyed by their own cells may change more, which the disk's headroom takes.
+constexpr std::int64_t kJournalPages = 64;
+// A journal record is a page, its number and a checksum; the journal's header takes one more.
+constexpr std::int64_t kJournalRecordOverhead = 8;
+
+// The database file's size in pages, or -1 when it cannot be read.
+std::int64_t PageCount(Transaction& tx) {
+  std::int64_t pages = -1;
+  return tx.QueryInt64("PRAGMA page_count", &pages).ok() ? pages : -1;
+}
+
+// Whether the disk holds what the commit adds to a file of `pages_before` pages, and its
+// journal, with the headroom left free. The transaction's pages stay in memory until the
+// commit, so the page count now is the file's size after it. True when a size cannot be read.
+bool CommitFits(Transaction& tx, std::int64_t pages_before) {
+  std::int64_t page_size = 0;
+  const std::int64_t pages_after = PageCount(tx);
+  if (pages_before < 0 || pages_after < 0 || !tx.QueryInt64("PRAGMA page_size", &page_size).ok() ||
+      page_size <= 0) {
+    return true;
+  }
+  const std::int64_t added = std::max<std::int64_t>(pages_after - pages_before, 0) * page_size;
+  const std::int64_t journal =
+      (std::min(pages_before, kJournalPages) + 1) * (page_size + kJournalRecordOverhead);
+  return spool::DiskHolds(static_cast<std::uint64_t>(added + journal));
+}
+
 // The number after `id`, wrapping past the largest key. It wraps only where no row takes it as
 // its key; the summary still counts on from it.
 std::int64_t NextPacketID(std::int64_t id) {
@@ -99,6 +129,11 @@ void AppendTelemetryCSV(http::ResponseWriter& w, http::Request& r, Database& db)
       w.header().Set("Retry-After", kBusyRetryAfterSeconds);
       http::ReplyError(w, "Server is busy with other uploads; try again later", 503);
       return;
+    case http::BodyStatus::kNoSpace:
+      http::ReplyError(w,
+                       "Insufficient storage: the server's disk is too full to store this upload",
+                       kStatusInsufficientStorage);
+      return;
     case http::BodyStatus::kFailed:
       http::ReplyError(w, "Failed to store request body: " + body_buffer.error(), 500);
       return;
@@ -131,6 +166,7 @@ void AppendTelemetryCSV(http::ResponseWriter& w, http::Request& r, Database& db)
   if (std::int64_t locked_max = 0; tx.QueryInt64(kLockedLookupSql, &locked_max).ok()) {
     currentPacketID = locked_max;
   }
+  const std::int64_t pages_before = PageCount(tx);
 
   CsvCursor cursor(body);
   cursor.Next();  // the header row, there as counted above
@@ -171,6 +207,13 @@ void AppendTelemetryCSV(http::ResponseWriter& w, http::Request& r, Database& db)
     }
   }
 
+  // A commit that the disk cannot take would fail half-way with "database or disk is full";
+  // refused here, it leaves nothing behind and says why.
+  if (!CommitFits(tx, pages_before)) {
+    http::ReplyError(w, "Insufficient storage: the server's disk is too full to store these rows",
+                     kStatusInsufficientStorage);
+    return;
+  }
   if (!tx.Commit().ok()) {
     http::ReplyError(w, "Failed to commit transaction", 500);
     return;

@@ -119,9 +119,10 @@ void SqliteQuery(http::ResponseWriter& w, http::Request& r, Database& db) {
   // Member order and the encoded names are worked out once for the whole document.
   const json::ObjectLayout& layout = LayoutFor(columns);
   // The document stays in memory while it is small and continues on disk past the spool's
-  // threshold; nothing of it is sent before it is complete, so that a value that cannot be
-  // encoded still gets an error reply instead of a cut document.
-  spool::Buffer document;
+  // threshold, or in memory still where the disk cannot take it; nothing of it is sent before it
+  // is complete, so that a value that cannot be encoded still gets an error reply instead of a
+  // cut document.
+  spool::Buffer document(spool::Overflow::kMemory);
   thread_local std::string chunk;
   struct ChunkGuard {
     std::string& chunk;
@@ -141,6 +142,11 @@ void SqliteQuery(http::ResponseWriter& w, http::Request& r, Database& db) {
       case spool::Status::kBusy:
         w.header().Set("Retry-After", kBusyRetryAfterSeconds);
         http::ReplyError(w, "Server is busy with other requests; try again later", 503);
+        return false;
+      case spool::Status::kNoSpace:
+        http::ReplyError(w,
+                         "Insufficient storage: the server's disk is too full to hold this reply",
+                         kStatusInsufficientStorage);
         return false;
       case spool::Status::kFailed:
         http::ReplyError(w, document.error(), kStatusServerError);

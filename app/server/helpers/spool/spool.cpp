@@ -45,22 +45,49 @@ bool Take(std::atomic<std::uint64_t>& used, std::uint64_t limit, std::uint64_t n
   return true;
 }
 
-// Disk for `n` more bytes: within the budget, and leaving the headroom free on the disk once
-// every reservation is written.
-bool TakeDisk(std::uint64_t n) {
-  if (!Take(disk_taken, limits.disk_budget, n)) return false;
-  struct statvfs fs {};
-  if (::statvfs(directory.c_str(), &fs) == 0) {
-    const std::uint64_t free_bytes = std::uint64_t{fs.f_bavail} * fs.f_frsize;
-    const std::uint64_t taken = disk_taken.load(std::memory_order_relaxed);
-    const std::uint64_t written = disk_written.load(std::memory_order_relaxed);
-    const std::uint64_t unwritten = taken > written ? taken - written : 0;
-    if (free_bytes < unwritten || free_bytes - unwritten < limits.disk_headroom) {
-      disk_taken.fetch_sub(n, std::memory_order_relaxed);
-      return false;
+// The disk that the files and the database share, as far as it can be read: its free space,
+// and the headroom that must stay free on it.
+struct DiskRoom {
+  std::uint64_t free = 0;
+  std::uint64_t headroom = 0;
+
+  // Whether `bytes` more fit with the headroom left, once `freed` bytes are given back.
+  bool Holds(std::uint64_t bytes, std::uint64_t freed = 0) const {
+    return bytes + headroom <= free + freed;
+  }
+};
+
+bool ReadDiskRoom(DiskRoom* out) {
+  DiskSpace space;
+  if (limits.disk_space == nullptr || !limits.disk_space(directory, &space)) return false;
+  out->free = space.free;
+  out->headroom = DiskHeadroom(space.size, limits.disk_headroom);
+  return true;
+}
+
+// Disk for `n` more bytes of a buffer whose reservation is then `reservation`. kNoSpace when the
+// disk could not hold the reservation even with every other buffer gone (what they wrote free
+// again); kBusy when the budget or the other buffers' reservations stand in the way.
+Status TakeDisk(std::uint64_t reservation, std::uint64_t n) {
+  DiskRoom room;
+  const bool known = ReadDiskRoom(&room);
+  if (known) {
+    // What is written, this buffer's own bytes among it, would be free without the buffers.
+    if (!room.Holds(reservation, disk_written.load(std::memory_order_relaxed))) {
+      return Status::kNoSpace;
     }
   }
-  return true;
+  if (!Take(disk_taken, limits.disk_budget, n)) return Status::kBusy;
+  if (known) {
+    // Every reservation must fit once it is written.
+    const std::uint64_t taken = disk_taken.load(std::memory_order_relaxed);
+    const std::uint64_t written = disk_written.load(std::memory_order_relaxed);
+    if (!room.Holds(taken > written ? taken - written : 0)) {
+      disk_taken.fetch_sub(n, std::memory_order_relaxed);
+      return Status::kBusy;
+    }
+  }
+  return Status::kOk;
 }
 
 // An anonymous file in the directory: never linked, or unlinked at once where the file system
@@ -97,9 +124,22 @@ bool WriteAll(int fd, std::string_view data, std::string* error) {
 
 }  // namespace
 
+bool ReadDiskSpace(const std::string& dir, DiskSpace* out) {
+  struct statvfs fs {};
+  if (::statvfs(dir.c_str(), &fs) != 0) return false;
+  out->size = std::uint64_t{fs.f_blocks} * fs.f_frsize;
+  out->free = std::uint64_t{fs.f_bavail} * fs.f_frsize;
+  return true;
+}
+
 void Configure(std::string dir, Limits l) {
   directory = std::move(dir);
   limits = l;
+}
+
+bool DiskHolds(std::uint64_t bytes) {
+  DiskRoom room;
+  return !ReadDiskRoom(&room) || room.Holds(bytes);
 }
 
 Buffer::Buffer(Buffer&& other) noexcept { *this = std::move(other); }
@@ -115,6 +155,8 @@ Buffer& Buffer::operator=(Buffer&& other) noexcept {
     std::swap(map_, other.map_);
     std::swap(map_size_, other.map_size_);
     std::swap(large_, other.large_);
+    std::swap(overflow_, other.overflow_);
+    std::swap(memory_only_, other.memory_only_);
     std::swap(error_, other.error_);
   }
   return *this;
@@ -133,35 +175,33 @@ Buffer::~Buffer() {
 
 Status Buffer::Expect(std::uint64_t n) {
   if (!error_.empty()) return Status::kFailed;
+  const std::uint64_t total = size_ + n;
   if (fd_ < 0) {
-    const std::uint64_t total = size_ + n;
-    if (total <= limits.memory_threshold) {
-      if (total <= memory_taken_ || GrowMemory(total)) return Status::kOk;
-    }
+    if (MemoryFor(total)) return Status::kOk;
     // Known to end on disk: it goes there from the first byte.
-    return MoveToDisk(total);
+    const Status s = MoveToDisk(total);
+    return s == Status::kOk ? s : KeepInMemory(total, s);
   }
-  return TakeDiskFor(size_ + n);
+  const Status s = TakeDiskFor(total);
+  return s == Status::kOk ? s : KeepInMemory(total, s);
 }
 
 Status Buffer::Append(std::string_view data) {
   if (!error_.empty()) return Status::kFailed;
   if (data.empty()) return Status::kOk;
   const std::uint64_t total = size_ + data.size();
+  Status s = Status::kOk;
   if (fd_ < 0) {
-    // Grown by doubling, as a string would, but within the threshold and the budget.
-    const bool fits = total <= memory_taken_ ||
-                      (total <= limits.memory_threshold &&
-                       GrowMemory(std::min<std::uint64_t>(std::max(total, 2 * memory_taken_),
-                                                          limits.memory_threshold)));
-    if (fits) {
-      std::memcpy(memory_.get() + size_, data.data(), data.size());
-      size_ = total;
-      return Status::kOk;
-    }
-    if (Status s = MoveToDisk(total); s != Status::kOk) return s;
-  } else if (Status s = TakeDiskFor(total); s != Status::kOk) {
-    return s;
+    if (!MemoryFor(total)) s = MoveToDisk(total);
+  } else {
+    s = TakeDiskFor(total);
+  }
+  if (s != Status::kOk) s = KeepInMemory(total, s);
+  if (s != Status::kOk) return s;
+  if (fd_ < 0) {
+    std::memcpy(memory_.get() + size_, data.data(), data.size());
+    size_ = total;
+    return Status::kOk;
   }
   if (!WriteAll(fd_, data, &error_)) return Status::kFailed;
   size_ = total;
@@ -194,16 +234,18 @@ Status Buffer::View(std::string_view* out) {
 
 Status Buffer::TakeDiskFor(std::uint64_t total) {
   if (total <= disk_taken_) return Status::kOk;
+  const std::uint64_t need = total - disk_taken_;
   // At least as much again as the buffer will hold, up to a step: a small buffer that went to
   // disk for want of memory takes little of the budget.
-  const std::uint64_t more = std::max(total - disk_taken_, std::min(total, kDiskStep));
-  if (!TakeDisk(more)) {
-    // The smallest amount that still holds `total`, for a budget that is nearly used up.
-    if (more == total - disk_taken_ || !TakeDisk(total - disk_taken_)) return Status::kBusy;
-    disk_taken_ = total;
+  const std::uint64_t more = std::max(need, std::min(total, kDiskStep));
+  if (more > need && TakeDisk(disk_taken_ + more, more) == Status::kOk) {
+    disk_taken_ += more;
     return Status::kOk;
   }
-  disk_taken_ += more;
+  // The smallest amount that still holds `total`, for a budget or a disk that is nearly used up;
+  // its refusal is the one that tells why.
+  if (const Status s = TakeDisk(total, need); s != Status::kOk) return s;
+  disk_taken_ = total;
   return Status::kOk;
 }
 
@@ -211,15 +253,47 @@ Status Buffer::MoveToDisk(std::uint64_t total) {
   if (Status s = TakeDiskFor(total); s != Status::kOk) return s;
   fd_ = OpenAnonymousFile(&error_);
   if (fd_ < 0) return Status::kFailed;
-  if (!large_) {
-    large_ = true;
-    large_buffers.fetch_add(1, std::memory_order_acq_rel);
-  }
+  MarkLarge();
   if (!WriteAll(fd_, std::string_view(memory_.get(), size_), &error_)) return Status::kFailed;
   Written(size_);
   memory_.reset();
   memory_used.fetch_sub(memory_taken_, std::memory_order_relaxed);
   memory_taken_ = 0;
+  memory_only_ = false;
+  return Status::kOk;
+}
+
+Status Buffer::KeepInMemory(std::uint64_t total, Status refusal) {
+  if (overflow_ != Overflow::kMemory || (refusal != Status::kBusy && refusal != Status::kNoSpace)) {
+    return refusal;
+  }
+  const bool was_memory_only = memory_only_;
+  memory_only_ = true;
+  if (!MemoryFor(total)) {
+    memory_only_ = was_memory_only;
+    return refusal;
+  }
+  if (total > limits.memory_threshold) MarkLarge();
+  if (fd_ < 0) return Status::kOk;
+  // The bytes already on disk come back into memory, and their disk goes back to the budget.
+  std::size_t done = 0;
+  while (done < size_) {
+    const ssize_t n = ::pread(fd_, memory_.get() + done, size_ - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error_ = ErrnoText("cannot read a temporary file", n < 0 ? errno : EIO);
+      return Status::kFailed;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (map_ != nullptr) ::munmap(map_, map_size_);
+  map_ = nullptr;
+  map_size_ = 0;
+  ::close(fd_);
+  fd_ = -1;
+  disk_written.fetch_sub(written_, std::memory_order_relaxed);
+  disk_taken.fetch_sub(disk_taken_, std::memory_order_relaxed);
+  written_ = disk_taken_ = 0;
   return Status::kOk;
 }
 
@@ -235,6 +309,25 @@ bool Buffer::GrowMemory(std::uint64_t capacity) {
   memory_.reset(grown);
   memory_taken_ = capacity;
   return true;
+}
+
+bool Buffer::MemoryFor(std::uint64_t total) {
+  if (total <= memory_taken_) return true;
+  // Grown by doubling, as a string would.
+  const std::uint64_t doubled = std::max(total, 2 * memory_taken_);
+  if (!memory_only_) {
+    return total <= limits.memory_threshold &&
+           GrowMemory(std::min<std::uint64_t>(doubled, limits.memory_threshold));
+  }
+  // Past the threshold only the budget bounds it: just enough where doubling would pass it.
+  return GrowMemory(doubled) || (doubled > total && GrowMemory(total));
+}
+
+void Buffer::MarkLarge() {
+  if (!large_) {
+    large_ = true;
+    large_buffers.fetch_add(1, std::memory_order_acq_rel);
+  }
 }
 
 void Buffer::Written(std::uint64_t n) {

@@ -19,14 +19,34 @@ inline constexpr std::size_t kMemoryThreshold = std::size_t{4} << 20;
 inline constexpr std::size_t kMemoryBudget = std::size_t{64} << 20;
 // What all buffers together may hold on disk.
 inline constexpr std::uint64_t kDiskBudget = std::uint64_t{4} << 30;
-// Free space always left on the disk that the files live on, for the database itself.
+// Free space always left on the disk that the files live on, for the database itself: at most
+// this much, and a twentieth of the disk's size on a disk smaller than 20 GiB.
 inline constexpr std::uint64_t kDiskHeadroom = std::uint64_t{1} << 30;
+inline constexpr std::uint64_t kDiskHeadroomShare = 20;
+
+// The headroom on a file system of `disk_bytes`: a twentieth (5 %) of it, at most `most`. A
+// fixed gigabyte would be more than a small disk holds, and nothing large could be stored.
+constexpr std::uint64_t DiskHeadroom(std::uint64_t disk_bytes, std::uint64_t most = kDiskHeadroom) {
+  return disk_bytes / kDiskHeadroomShare < most ? disk_bytes / kDiskHeadroomShare : most;
+}
+
+// A file system's size and the space on it that we may still fill, in bytes.
+struct DiskSpace {
+  std::uint64_t size = 0;
+  std::uint64_t free = 0;
+};
+
+// The disk space of the file system holding `directory` (statvfs); false when it cannot be
+// read.
+bool ReadDiskSpace(const std::string& directory, DiskSpace* out);
 
 struct Limits {
   std::size_t memory_threshold = kMemoryThreshold;
   std::size_t memory_budget = kMemoryBudget;
   std::uint64_t disk_budget = kDiskBudget;
-  std::uint64_t disk_headroom = kDiskHeadroom;
+  std::uint64_t disk_headroom = kDiskHeadroom;  // the most that DiskHeadroom() keeps
+  // Tests put a disk of their own making here.
+  bool (*disk_space)(const std::string& directory, DiskSpace* out) = ReadDiskSpace;
 };
 
 // Sets the directory of the temporary files (the database's own, so that they are on the disk
@@ -34,10 +54,24 @@ struct Limits {
 // exists; tests call it with small limits. Until then: ".", and the constants above.
 void Configure(std::string directory, Limits limits = {});
 
+// Whether `bytes` more can be written to the disk of the temporary files (the database's) and
+// still leave the headroom free. True when the disk's space cannot be read, so that a file
+// system that cannot tell refuses nothing.
+bool DiskHolds(std::uint64_t bytes);
+
 enum class Status {
   kOk,
-  kBusy,    // the disk budget (or the disk's free space) cannot hold the bytes
-  kFailed,  // the temporary file could not be created, written or mapped; see error()
+  kBusy,     // the disk budget, or the space that other buffers hold, cannot take the bytes now
+  kNoSpace,  // the disk cannot hold the bytes and its headroom even if no other buffer held any
+  kFailed,   // the temporary file could not be created, written or mapped; see error()
+};
+
+// What a buffer does with bytes past the threshold that the disk refuses (kBusy, kNoSpace).
+enum class Overflow {
+  kRefuse,  // the append is refused with the disk's status
+  // The bytes stay in memory, past the threshold, while the memory budget holds them; the disk's
+  // status is returned only when it does not.
+  kMemory,
 };
 
 // One buffer, used by one thread at a time. Its memory and disk count against the budgets until
@@ -46,15 +80,17 @@ enum class Status {
 class Buffer {
  public:
   Buffer() = default;
+  explicit Buffer(Overflow overflow) noexcept : overflow_(overflow) {}
   Buffer(Buffer&& other) noexcept;
   Buffer& operator=(Buffer&& other) noexcept;
   ~Buffer();
 
   // Announces that `n` more bytes will follow (a declared body length). A buffer that will pass
   // the memory threshold goes to disk at once and takes all of it from the disk budget, so that
-  // an upload that the budget cannot hold is refused before any of it arrives (kBusy).
+  // an upload that the disk cannot hold is refused before any of it arrives (kBusy, kNoSpace).
   Status Expect(std::uint64_t n);
-  // Appends `data`. kBusy when the disk budget cannot hold it; nothing of `data` is kept.
+  // Appends `data`. kBusy or kNoSpace when the disk cannot take it (and, for Overflow::kMemory,
+  // neither can the memory budget); nothing of `data` is kept then.
   Status Append(std::string_view data);
   // Every byte as one contiguous read-only view; the file is mapped when the bytes are on disk.
   // Valid until the buffer is appended to or destroyed.
@@ -74,7 +110,11 @@ class Buffer {
  private:
   Status TakeDiskFor(std::uint64_t total);
   Status MoveToDisk(std::uint64_t total);
+  // After the disk refused `total` bytes with `refusal`: room for them in memory, the bytes on
+  // disk moved there, for Overflow::kMemory; otherwise `refusal`.
+  Status KeepInMemory(std::uint64_t total, Status refusal);
   void Written(std::uint64_t n);
+  void MarkLarge();
 
   struct Free {
     void operator()(char* p) const noexcept { std::free(p); }
@@ -82,6 +122,9 @@ class Buffer {
   // Takes memory up to `capacity` from the budget and grows by realloc, so that a block the
   // allocator maps is remapped in place of a copy. False, with nothing taken, over the budget.
   bool GrowMemory(std::uint64_t capacity);
+  // Memory for `total` bytes, grown by doubling: within the threshold, or within the budget
+  // alone once the disk refused the buffer. False, with nothing more taken, where it cannot.
+  bool MemoryFor(std::uint64_t total);
 
   std::unique_ptr<char, Free> memory_;  // memory_taken_ bytes, of which size_ hold data
   std::uint64_t memory_taken_ = 0;      // counted against the memory budget
@@ -92,6 +135,8 @@ class Buffer {
   void* map_ = nullptr;
   std::size_t map_size_ = 0;
   bool large_ = false;  // passed the threshold: memory is given back to the system at its end
+  Overflow overflow_ = Overflow::kRefuse;
+  bool memory_only_ = false;  // the disk refused it: it grows in memory past the threshold
   std::string error_;
 };
 
