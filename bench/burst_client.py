@@ -406,7 +406,8 @@ def reads(binary, directory, table, read_rows, prefill_csv, prefill_rows, append
                             else str(status)
                     except Exception as e:  # noqa: BLE001 - a failed read is counted, not raised
                         outcome, body = "error", bytearray(repr(e).encode())
-                        conn.close()
+                        if conn is not None:  # None: the new connection itself failed
+                            conn.close()
                         conn = None
                     now = time.monotonic()
                     log.append((sent, now - sent, outcome))
