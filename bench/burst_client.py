@@ -11,12 +11,21 @@
       memory. Prints "peak_rss_anon=B rss_after=B seconds=S ...". Every GET must be identical
       to a lone GET of the same range (compared by SHA-256), every append 200 and the packets
       1..N dense in all six tables; otherwise it prints what differs and exits 1.
-  burst_client.py reads SERVER DIR PREFILL_CSV PREFILL_ROWS APPEND_CSV...
+  burst_client.py reads SERVER DIR TABLE READ_ROWS PREFILL_CSV PREFILL_ROWS APPEND_CSV...
       Starts SERVER in DIR, stores PREFILL_CSV, then for each APPEND_CSV in turn sends it while
-      a 10-row read goes out every 10 ms; prints one line per append:
-      "max_wait_s=W failed=F reads=R append_s=A ..." (idle_max_wait_s: the longest wait of the
-      reads in the 0.2 s before the append). A read fails when it is not 200 or its body
-      differs from a lone read's; a refused append exits 1.
+      a read of TABLE 1..READ_ROWS goes out every 10 ms and the server's memory is sampled;
+      prints one line per append: "max_wait_s=W failed=F reads=R append_s=A
+      peak_rss_anon=B ..." (idle_max_wait_s: the longest wait of the reads in the 0.2 s before
+      the append; failed_as: what the failed reads got, and first_failure the first one's
+      reply). A read fails when it is not 200 or its body differs from a lone read's; a refused
+      append exits 1.
+  burst_client.py longread SERVER DIR APPEND_CSV PREFILL_CSV...
+      Starts SERVER in DIR, stores each PREFILL_CSV in turn (N packets in all), then GETs all
+      of TireState (1..N) and sends APPEND_CSV 1 s after that GET went out. Prints
+      "status=S append_s=A get_s=G ..." (status 0: no reply; vm_hwm: the server's VmHWM
+      after both) and the append's reply text.
+      The GET must be 200 with a whole JSON array of N objects; the append's rows must then be
+      stored when it was answered 200 and nothing of it otherwise; else it exits 1.
 
 Replies are read with a small reader of our own: GET bodies are hashed as they arrive, so the
 client holds about a megabyte per connection however large the documents, and request bodies go
@@ -38,7 +47,7 @@ PORT = 8091
 TABLES = ("PacketInfo", "DriverInputs", "CarState", "ACState", "TireInfo", "TireState")
 SAMPLE_PERIOD = 0.010
 READ_PERIOD = 0.010
-READ_ROWS = 10
+LONG_READ_APPEND_DELAY = 1.0  # the append goes out this long after the long GET
 SETTLE_SECONDS = 5.0  # memory is read this long after the burst has ended
 RECV_BYTES = 1 << 20
 SUMMARY_RE = re.compile(
@@ -160,8 +169,8 @@ def get_digest(target):
         conn.close()
 
 
-def range_target(start, end):
-    return f"/sqliteQuery?start={start}&end={end}&table=TireState"
+def range_target(start, end, table="TireState"):
+    return f"/sqliteQuery?start={start}&end={end}&table={table}"
 
 
 # --- The server and its memory ------------------------------------------------------------------
@@ -272,6 +281,30 @@ def store(path, rows, first):
         raise Failure(f"append answered {status} {body[:200]!r}, expected {rows} rows from {first}")
 
 
+def csv_rows(path):
+    """Data rows of a csv_gen file: one a line, after the header."""
+    lines = 0
+    with open(path, "rb") as f:
+        while chunk := f.read(RECV_BYTES):
+            lines += chunk.count(b"\n")
+    return lines - 1
+
+
+def store_all(paths):
+    """Appends the files in turn to an empty database; returns the packets stored."""
+    stored = 0
+    for path in paths:
+        rows = csv_rows(path)
+        store(path, rows, stored + 1)
+        stored += rows
+    return stored
+
+
+def reply_text(body):
+    """A reply body shortened to one line, for the figures."""
+    return body[:100].decode(errors="replace").replace("\n", " ").strip()
+
+
 def dense_packets(directory, expected):
     """Fails unless every per-packet table holds exactly the packets 1..expected."""
     con = sqlite3.connect(f"file:{os.path.join(directory, 'database.db')}?mode=ro", uri=True)
@@ -345,10 +378,10 @@ def burst(binary, directory, prefill_csv, prefill_rows, append_csv, append_rows,
           f"samples={s['samples']} max_gap_ms={s['max_gap_ms']}")
 
 
-def reads(binary, directory, prefill_csv, prefill_rows, append_csvs):
+def reads(binary, directory, table, read_rows, prefill_csv, prefill_rows, append_csvs):
     with Server(binary, directory) as server:
         store(prefill_csv, prefill_rows, 1)
-        target = range_target(1, READ_ROWS)
+        target = range_target(1, read_rows, table)
         expected = bytearray()
         conn = Connection()
         if conn.get(target, expected.extend)[0] != 200:
@@ -356,7 +389,8 @@ def reads(binary, directory, prefill_csv, prefill_rows, append_csvs):
         expected = bytes(expected)
         stored = prefill_rows
         for path in append_csvs:
-            log = []  # (sent, waited seconds, ok)
+            log = []  # (sent, waited seconds, outcome: "ok", a status, "differs" or "error")
+            failures = []  # (status, body) of the failed reads
             stop = threading.Event()
 
             def poll():
@@ -367,21 +401,27 @@ def reads(binary, directory, prefill_csv, prefill_rows, append_csvs):
                     try:
                         if conn is None:
                             conn = Connection(timeout=60)
-                        ok = conn.get(target, body.extend)[0] == 200 and body == expected
-                    except Exception:  # noqa: BLE001 - a failed read is counted, not raised
-                        ok = False
-                        conn.close()
+                        status = conn.get(target, body.extend)[0]
+                        outcome = ("ok" if body == expected else "differs") if status == 200 \
+                            else str(status)
+                    except Exception as e:  # noqa: BLE001 - a failed read is counted, not raised
+                        outcome, body = "error", bytearray(repr(e).encode())
+                        if conn is not None:  # None: the new connection itself failed
+                            conn.close()
                         conn = None
                     now = time.monotonic()
-                    log.append((sent, now - sent, ok))
+                    log.append((sent, now - sent, outcome))
+                    if outcome != "ok":
+                        failures.append((outcome, bytes(body)))
                     stop.wait(max(0.0, sent + READ_PERIOD - now))
 
-            poller = threading.Thread(target=poll)
-            poller.start()
-            time.sleep(0.2)
-            began = time.monotonic()
-            status, body = append_file(path)
-            ended = time.monotonic()
+            with Sampler(server.proc.pid, directory) as sampler:
+                poller = threading.Thread(target=poll)
+                poller.start()
+                time.sleep(0.2)
+                began = time.monotonic()
+                status, body = append_file(path)
+                ended = time.monotonic()
             time.sleep(0.2)
             stop.set()
             poller.join()
@@ -389,16 +429,103 @@ def reads(binary, directory, prefill_csv, prefill_rows, append_csvs):
             if status != 200 or not m or int(m.group(2)) != stored + 1:
                 raise Failure(f"append answered {status} {body[:200]!r}")
             stored += int(m.group(1))
-            during = [(w, ok) for sent, w, ok in log if sent < ended and sent + w > began]
+            during = [(w, o) for sent, w, o in log if sent < ended and sent + w > began]
+            failed_as = sorted({o for _, o in during if o != "ok"})
             # The reads before the append show what the client and an idle server take.
             idle = [w for sent, w, _ in log if sent + w <= began]
+            mem = sampler.result
+            first = f" first_failure={failures[0][0]}:{reply_text(failures[0][1])}" \
+                if failures else ""
             print(f"max_wait_s={max((w for w, _ in during), default=0):.3f} "
-                  f"failed={sum(not ok for _, ok in during)} reads={len(during)} "
+                  f"failed={sum(o != 'ok' for _, o in during)} reads={len(during)} "
                   f"append_s={ended - began:.2f} append_bytes={os.path.getsize(path)} "
-                  f"idle_max_wait_s={max(idle, default=0):.4f}")
+                  f"idle_max_wait_s={max(idle, default=0):.4f} "
+                  f"peak_rss_anon={mem['peak_rss_anon']} samples={mem['samples']} "
+                  f"max_gap_ms={mem['max_gap_ms']} failed_as={','.join(failed_as) or '-'}{first}",
+                  flush=True)
         if conn is not None:
             conn.close()
         dense_packets(directory, stored)
+
+
+class DocumentCheck:
+    """A sink for a JSON array of TireState objects that counts them as the bytes go by."""
+
+    KEY = b'"PacketID":'
+
+    def __init__(self):
+        self.bytes = 0
+        self.head = b""
+        self.tail = b""
+        self.objects = 0
+
+    def __call__(self, data):
+        data = bytes(data)
+        if len(self.head) < 2:
+            self.head = (self.head + data)[:2]
+        # The key may straddle two pieces: look across the end of the previous one.
+        joined = self.tail + data
+        self.objects += joined.count(self.KEY)
+        self.tail = joined[-(len(self.KEY) - 1):]
+        self.bytes += len(data)
+
+    def whole(self, objects):
+        # The document ends with a line break.
+        return (self.head == b"[{" and self.tail.rstrip(b"\n").endswith(b"}]")
+                and self.objects == objects)
+
+
+def longread(binary, directory, append_csv, prefill_csvs):
+    with Server(binary, directory) as server:
+        stored = store_all(prefill_csvs)
+        append_rows = csv_rows(append_csv)
+        get = {"check": DocumentCheck()}
+        conn = Connection()
+
+        def read_all():
+            def sink(data):
+                get.setdefault("first_byte", time.monotonic())
+                get["check"](data)
+
+            try:
+                get["status"] = conn.get(range_target(1, stored), sink)[0]
+            except Exception as e:  # noqa: BLE001 - reported below as a wrong answer
+                get["error"] = repr(e)
+            get["ended"] = time.monotonic()
+
+        reader = threading.Thread(target=read_all)
+        began = time.monotonic()  # the request goes out at once: a new connection is idle
+        reader.start()
+        time.sleep(LONG_READ_APPEND_DELAY)
+        sent = time.monotonic()
+        try:
+            status, body = append_file(append_csv)
+        except OSError as e:
+            status, body = 0, repr(e).encode()
+        answered = time.monotonic()
+        reader.join()
+        conn.close()
+        # All resident pages at their highest, file pages too: what the long read asks of memory.
+        vm_hwm = server.status("VmHWM")
+
+        check = get["check"]
+        if "error" in get or get["status"] != 200 or not check.whole(stored):
+            raise Failure(f"the long GET answered {get.get('status')} {get.get('error', '')}: "
+                          f"{check.bytes} bytes, {check.objects} of {stored} objects, "
+                          f"begins {check.head!r}, ends {check.tail[-3:]!r}")
+        if status == 200:
+            m = SUMMARY_RE.match(body)
+            if not m or (int(m.group(1)), int(m.group(2))) != (append_rows, stored + 1):
+                raise Failure(f"the append answered 200 {body[:200]!r}")
+            stored += append_rows
+        # Answered other than 200, the append must have left nothing behind.
+        dense_packets(directory, stored)
+
+    print(f"status={status} append_s={answered - sent:.3f} get_s={get['ended'] - began:.2f} "
+          f"get_first_byte_s={get['first_byte'] - began:.2f} "
+          f"append_sent_s={sent - began:.2f} get_bytes={check.bytes} packets={stored} "
+          f"vm_hwm={vm_hwm} "
+          f"append_reply={reply_text(body)}")
 
 
 def main(argv):
@@ -408,8 +535,10 @@ def main(argv):
         elif len(argv) == 10 and argv[1] == "burst":
             burst(argv[2], argv[3], argv[4], int(argv[5]), argv[6], int(argv[7]), int(argv[8]),
                   int(argv[9]))
-        elif len(argv) >= 7 and argv[1] == "reads":
-            reads(argv[2], argv[3], argv[4], int(argv[5]), argv[6:])
+        elif len(argv) >= 9 and argv[1] == "reads":
+            reads(argv[2], argv[3], argv[4], int(argv[5]), argv[6], int(argv[7]), argv[8:])
+        elif len(argv) >= 6 and argv[1] == "longread":
+            longread(argv[2], argv[3], argv[4], argv[5:])
         else:
             print(__doc__.strip(), file=sys.stderr)
             return 2
