@@ -4,6 +4,7 @@
 // either.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -21,18 +22,34 @@ inline constexpr std::size_t kMemoryBudget = std::size_t{64} << 20;
 inline constexpr std::uint64_t kDiskBudget = std::uint64_t{4} << 30;
 // Free space always left on the disk that the files live on, for the database itself.
 inline constexpr std::uint64_t kDiskHeadroom = std::uint64_t{1} << 30;
+// A buffer's memory block of at least this much (one the allocator maps on its own) is kept in a
+// pool when the buffer ends, still counted against the memory budget, so that the next large
+// buffer reuses its pages instead of faulting fresh ones in. Idle blocks give way to any buffer
+// that needs their share of the budget.
+inline constexpr std::size_t kPoolMinBlock = std::size_t{1} << 20;
+// How many blocks the pool keeps at most.
+inline constexpr std::size_t kPoolBlocks = 16;
+// A pooled block unused for this long is freed, and the allocator's free memory goes back to the
+// system, so that memory falls back after a burst without further requests.
+inline constexpr std::chrono::milliseconds kPoolIdle{1000};
 
 struct Limits {
   std::size_t memory_threshold = kMemoryThreshold;
   std::size_t memory_budget = kMemoryBudget;
   std::uint64_t disk_budget = kDiskBudget;
   std::uint64_t disk_headroom = kDiskHeadroom;
+  std::size_t pool_min_block = kPoolMinBlock;
+  std::chrono::milliseconds pool_idle = kPoolIdle;
 };
 
 // Sets the directory of the temporary files (the database's own, so that they are on the disk
 // whose space the headroom keeps) and the limits. Called once at start-up before any buffer
-// exists; tests call it with small limits. Until then: ".", and the constants above.
+// exists; tests call it with small limits. Until then: ".", and the constants above. Frees
+// every pooled block.
 void Configure(std::string directory, Limits limits = {});
+
+// What the pool's idle blocks hold; it counts against the memory budget.
+std::uint64_t PooledBytes();
 
 enum class Status {
   kOk,
@@ -79,9 +96,14 @@ class Buffer {
   struct Free {
     void operator()(char* p) const noexcept { std::free(p); }
   };
-  // Takes memory up to `capacity` from the budget and grows by realloc, so that a block the
-  // allocator maps is remapped in place of a copy. False, with nothing taken, over the budget.
+  // Grows the memory to at least `capacity`: into a pooled block that holds it, else by realloc
+  // with `capacity` taken from the budget (idle pooled blocks freed for it as needed), so that a
+  // block the allocator maps is remapped in place of a copy. False, with nothing taken, over
+  // the budget.
   bool GrowMemory(std::uint64_t capacity);
+  // Gives the memory up: a large block to the pool, with its share of the budget; any other back
+  // to the allocator and its share to the budget.
+  void ReleaseMemory();
 
   std::unique_ptr<char, Free> memory_;  // memory_taken_ bytes, of which size_ hold data
   std::uint64_t memory_taken_ = 0;      // counted against the memory budget
