@@ -136,14 +136,14 @@ class Pool {
         wake_.wait_until(lock, due);
         continue;
       }
-      std::vector<Block> expired;
+      // Freed under the lock, so that once the pool no longer shows a block its share of the
+      // budget is back too.
       while (!blocks_.empty() && blocks_.front().idle_since + idle_ <= now) {
-        expired.push_back(blocks_.front().block);
+        Free(blocks_.front().block);
         bytes_ -= blocks_.front().block.capacity;
         blocks_.erase(blocks_.begin());
       }
       lock.unlock();
-      for (const Block& b : expired) Free(b);
       ReleaseFreeMemory();
       lock.lock();
     }

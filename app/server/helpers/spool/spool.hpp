@@ -14,8 +14,10 @@
 
 namespace telemetry::spool {
 
-// A buffer continues on disk once it would hold more than this in memory.
-inline constexpr std::size_t kMemoryThreshold = std::size_t{4} << 20;
+// A buffer continues on disk once it would hold more than this in memory. Documents of tens of
+// MB are served faster from memory than through a file (written, sent, then truncated), as long
+// as the budget below has room for them.
+inline constexpr std::size_t kMemoryThreshold = std::size_t{32} << 20;
 // What all buffers together may hold in memory; past it, a buffer goes to disk at once.
 inline constexpr std::size_t kMemoryBudget = std::size_t{64} << 20;
 // What all buffers together may hold on disk.
