@@ -105,6 +105,34 @@ TEST_F(SpoolTest, ExpectGoesToDiskAtOnceOnlyPastTheThreshold) {
   }
 }
 
+TEST_F(SpoolTest, DocumentsHaveAThresholdOfTheirOwn) {
+  Limits limits;
+  limits.memory_threshold = kThreshold;
+  limits.document_threshold = 2 * kThreshold;
+  limits.memory_budget = 8 * kThreshold;
+  limits.disk_budget = 3 * kMiB;
+  limits.disk_headroom = 0;
+  spool::Configure(dir_.path().string(), limits);
+  struct Case {
+    Use use;
+    std::size_t threshold;
+  };
+  for (const Case& c : {Case{Use::kBody, kThreshold}, Case{Use::kDocument, 2 * kThreshold}}) {
+    SCOPED_TRACE(c.threshold);
+    Buffer b(c.use);
+    const std::string data = Pattern(c.threshold + 1, 7);
+    ASSERT_EQ(b.Append(std::string_view(data).substr(0, c.threshold / 2)), Status::kOk);
+    // A buffer moved from keeps what it holds and its threshold.
+    Buffer moved = std::move(b);
+    ASSERT_EQ(moved.Append(std::string_view(data).substr(c.threshold / 2, c.threshold / 2)),
+              Status::kOk);
+    EXPECT_FALSE(moved.on_disk());
+    ASSERT_EQ(moved.Append(std::string_view(data).substr(c.threshold)), Status::kOk);
+    EXPECT_TRUE(moved.on_disk());
+    EXPECT_EQ(Bytes(moved), data);
+  }
+}
+
 TEST_F(SpoolTest, ExpectRefusedByTheDiskBudgetTakesNothing) {
   Buffer first;
   ASSERT_EQ(first.Expect(2 * kMiB), Status::kOk);

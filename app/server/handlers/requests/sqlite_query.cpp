@@ -121,7 +121,7 @@ void SqliteQuery(http::ResponseWriter& w, http::Request& r, Database& db) {
   // The document stays in memory while it is small and continues on disk past the spool's
   // threshold; nothing of it is sent before it is complete, so that a value that cannot be
   // encoded still gets an error reply instead of a cut document.
-  spool::Buffer document;
+  spool::Buffer document(spool::Use::kDocument);
   thread_local std::string chunk;
   struct ChunkGuard {
     std::string& chunk;

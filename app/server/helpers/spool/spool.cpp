@@ -249,6 +249,7 @@ Buffer& Buffer::operator=(Buffer&& other) noexcept {
     std::swap(map_, other.map_);
     std::swap(map_size_, other.map_size_);
     std::swap(large_, other.large_);
+    std::swap(use_, other.use_);
     std::swap(error_, other.error_);
   }
   return *this;
@@ -268,7 +269,7 @@ Status Buffer::Expect(std::uint64_t n) {
   if (!error_.empty()) return Status::kFailed;
   if (fd_ < 0) {
     const std::uint64_t total = size_ + n;
-    if (total <= limits.memory_threshold) {
+    if (total <= MemoryThreshold()) {
       if (total <= memory_taken_ || GrowMemory(total)) return Status::kOk;
     }
     // Known to end on disk: it goes there from the first byte.
@@ -283,10 +284,11 @@ Status Buffer::Append(std::string_view data) {
   const std::uint64_t total = size_ + data.size();
   if (fd_ < 0) {
     // Grown by doubling, as a string would, but within the threshold and the budget.
+    const std::uint64_t threshold = MemoryThreshold();
     const bool fits = total <= memory_taken_ ||
-                      (total <= limits.memory_threshold &&
+                      (total <= threshold &&
                        GrowMemory(std::min<std::uint64_t>(std::max(total, 2 * memory_taken_),
-                                                          limits.memory_threshold)));
+                                                          threshold)));
     if (fits) {
       std::memcpy(memory_.get() + size_, data.data(), data.size());
       size_ = total;
@@ -323,6 +325,10 @@ Status Buffer::View(std::string_view* out) {
   }
   *out = std::string_view(static_cast<const char*>(map_), map_size_);
   return Status::kOk;
+}
+
+std::size_t Buffer::MemoryThreshold() const noexcept {
+  return use_ == Use::kDocument ? limits.document_threshold : limits.memory_threshold;
 }
 
 Status Buffer::TakeDiskFor(std::uint64_t total) {

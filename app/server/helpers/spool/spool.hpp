@@ -14,10 +14,13 @@
 
 namespace telemetry::spool {
 
-// A buffer continues on disk once it would hold more than this in memory. Documents of tens of
-// MB are served faster from memory than through a file (written, sent, then truncated), as long
-// as the budget below has room for them.
-inline constexpr std::size_t kMemoryThreshold = std::size_t{32} << 20;
+// A buffer continues on disk once it would hold more than this in memory.
+inline constexpr std::size_t kMemoryThreshold = std::size_t{4} << 20;
+// The same for a reply document: one of tens of MB goes out faster from memory than through a
+// file (written, sent, then truncated) while the budget has room for it. Request bodies keep the
+// lower threshold: a body in memory adds its whole size to an append's peak memory, one in a
+// file is read through a mapping of the page cache.
+inline constexpr std::size_t kDocumentThreshold = std::size_t{32} << 20;
 // What all buffers together may hold in memory; past it, a buffer goes to disk at once.
 inline constexpr std::size_t kMemoryBudget = std::size_t{64} << 20;
 // What all buffers together may hold on disk.
@@ -37,6 +40,7 @@ inline constexpr std::chrono::milliseconds kPoolIdle{1000};
 
 struct Limits {
   std::size_t memory_threshold = kMemoryThreshold;
+  std::size_t document_threshold = kDocumentThreshold;
   std::size_t memory_budget = kMemoryBudget;
   std::uint64_t disk_budget = kDiskBudget;
   std::uint64_t disk_headroom = kDiskHeadroom;
@@ -59,12 +63,18 @@ enum class Status {
   kFailed,  // the temporary file could not be created, written or mapped; see error()
 };
 
+// What a buffer holds, which sets its memory threshold.
+enum class Use {
+  kBody,      // a request body, or any other bytes: memory_threshold
+  kDocument,  // a reply document: document_threshold
+};
+
 // One buffer, used by one thread at a time. Its memory and disk count against the budgets until
-// it is destroyed. Its file is created already unlinked, so nothing is left behind on any exit,
-// a kill included.
+// it is destroyed (a large memory block then goes on counting while it waits in the pool). Its
+// file is created already unlinked, so nothing is left behind on any exit, a kill included.
 class Buffer {
  public:
-  Buffer() = default;
+  explicit Buffer(Use use = Use::kBody) noexcept : use_(use) {}
   Buffer(Buffer&& other) noexcept;
   Buffer& operator=(Buffer&& other) noexcept;
   ~Buffer();
@@ -91,6 +101,7 @@ class Buffer {
   const std::string& error() const noexcept { return error_; }
 
  private:
+  std::size_t MemoryThreshold() const noexcept;
   Status TakeDiskFor(std::uint64_t total);
   Status MoveToDisk(std::uint64_t total);
   void Written(std::uint64_t n);
@@ -116,6 +127,7 @@ class Buffer {
   void* map_ = nullptr;
   std::size_t map_size_ = 0;
   bool large_ = false;  // passed the threshold: memory is given back to the system at its end
+  Use use_ = Use::kBody;
   std::string error_;
 };
 
