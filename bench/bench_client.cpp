@@ -8,6 +8,11 @@
 //     from the request's send to the reply's last byte; prints
 //     "status=S reps=R median_us=M bytes=B". Any status but 200 fails the run.
 // Both write the last reply's body to BODY_OUT.
+//   bench_client load PORT TARGET CONNECTIONS REPS EXPECTED
+//     Opens CONNECTIONS keep-alive connections, GETs the target once on each to warm up, then
+//     REPS times on each, all at once (one thread per connection), timing from the first
+//     request to the last reply; prints "connections=C requests=N seconds=T req_per_s=R". Every
+//     reply must be 200 with exactly the bytes of the file EXPECTED (a lone GET's body).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -15,6 +20,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <barrier>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -26,10 +33,12 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace asio = boost::asio;
@@ -238,6 +247,61 @@ int Get(unsigned short port, const char* target, int reps, const char* body_out)
   return 0;
 }
 
+int Load(unsigned short port, const char* target, int connections, int reps,
+         const char* expected_file) {
+  std::string expected;
+  {
+    std::ifstream in(expected_file, std::ios::binary);
+    if (!in) {
+      std::fprintf(stderr, "bench_client: cannot read %s\n", expected_file);
+      return 1;
+    }
+    expected.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const std::string request = std::string("GET ") + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::vector<std::unique_ptr<RawConnection>> conns;
+  for (int c = 0; c < connections; ++c) conns.push_back(std::make_unique<RawConnection>(port));
+
+  std::atomic<int> wrong{0};
+  // The clock starts once every connection has had its warm-up reply, and stops at the last
+  // reply of all.
+  std::barrier warm(connections + 1);
+  std::vector<std::thread> threads;
+  for (int c = 0; c < connections; ++c) {
+    threads.emplace_back([&, c] {
+      std::string body;
+      bool arrived = false;
+      try {
+        if (conns[c]->RoundTrip(request, body) != 200 || body != expected) ++wrong;
+        arrived = true;
+        warm.arrive_and_wait();
+        for (int i = 0; i < reps; ++i) {
+          if (conns[c]->RoundTrip(request, body) != 200 || body != expected) ++wrong;
+        }
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_client: %s\n", e.what());
+        ++wrong;
+        if (!arrived) warm.arrive_and_drop();  // the others must not wait for this one
+      }
+    });
+  }
+  warm.arrive_and_wait();
+  const auto t0 = std::chrono::steady_clock::now();
+  for (std::thread& t : threads) t.join();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (wrong > 0) {
+    std::fprintf(stderr,
+                 "bench_client: %d replies to GET %s were not 200 with the expected bytes\n",
+                 wrong.load(), target);
+    return 1;
+  }
+  const int requests = connections * reps;
+  std::printf("connections=%d requests=%d seconds=%.6f req_per_s=%.2f\n", connections, requests,
+              seconds, requests / seconds);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -248,10 +312,14 @@ int main(int argc, char** argv) {
     if (mode == "get" && argc == 6)
       return Get(static_cast<unsigned short>(std::atoi(argv[2])), argv[3],
                  std::max(1, std::atoi(argv[4])), argv[5]);
+    if (mode == "load" && argc == 7)
+      return Load(static_cast<unsigned short>(std::atoi(argv[2])), argv[3],
+                  std::max(1, std::atoi(argv[4])), std::max(1, std::atoi(argv[5])), argv[6]);
     std::fprintf(stderr,
                  "usage: %s post PORT TARGET CSV_FILE BODY_OUT\n"
-                 "       %s get PORT TARGET REPS BODY_OUT\n",
-                 argv[0], argv[0]);
+                 "       %s get PORT TARGET REPS BODY_OUT\n"
+                 "       %s load PORT TARGET CONNECTIONS REPS EXPECTED\n",
+                 argv[0], argv[0], argv[0]);
     return 2;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_client: %s\n", e.what());

@@ -379,7 +379,7 @@ class SqliteQuerySpoolTest : public SqliteQueryTest {
   void Limit(std::size_t threshold, std::uint64_t disk_budget = spool::kDiskBudget,
              const std::string& directory = "") {
     spool::Limits limits;
-    limits.memory_threshold = threshold;
+    limits.document_threshold = threshold;
     limits.disk_budget = disk_budget;
     limits.disk_headroom = 0;
     spool::Configure(directory.empty() ? dir_.path().string() : directory, limits);

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_support.hpp"
@@ -46,12 +48,26 @@ class SpoolTest : public ::testing::Test {
                 std::size_t memory_budget = 4 * kThreshold) {
     Limits limits;
     limits.memory_threshold = kThreshold;
+    limits.document_threshold = kThreshold;
     limits.memory_budget = memory_budget;
     limits.disk_budget = disk_budget;
     limits.disk_space = telemetry::testing::ReadFakeDisk;
     telemetry::testing::SetFakeDisk(size, free);
     spool::Configure(dir_.path().string(), limits);
   }
+
+  // The fixture's limits, with blocks of kPoolMin and more pooled for `idle`.
+  void ConfigurePool(std::chrono::milliseconds idle, std::size_t memory_budget = 4 * kThreshold) {
+    Limits limits;
+    limits.memory_threshold = kThreshold;
+    limits.memory_budget = memory_budget;
+    limits.disk_budget = 3 * kMiB;
+    limits.disk_headroom = 0;
+    limits.pool_min_block = kPoolMin;
+    limits.pool_idle = idle;
+    spool::Configure(dir_.path().string(), limits);
+  }
+  static constexpr std::size_t kPoolMin = 16 << 10;
 
   static std::string Bytes(Buffer& b) {
     std::string_view v;
@@ -100,6 +116,34 @@ TEST_F(SpoolTest, ExpectGoesToDiskAtOnceOnlyPastTheThreshold) {
     ASSERT_EQ(b.Append(data), Status::kOk);
     EXPECT_EQ(b.on_disk(), c.on_disk);
     EXPECT_EQ(Bytes(b), data);
+  }
+}
+
+TEST_F(SpoolTest, DocumentsHaveAThresholdOfTheirOwn) {
+  Limits limits;
+  limits.memory_threshold = kThreshold;
+  limits.document_threshold = 2 * kThreshold;
+  limits.memory_budget = 8 * kThreshold;
+  limits.disk_budget = 3 * kMiB;
+  limits.disk_headroom = 0;
+  spool::Configure(dir_.path().string(), limits);
+  struct Case {
+    Use use;
+    std::size_t threshold;
+  };
+  for (const Case& c : {Case{Use::kBody, kThreshold}, Case{Use::kDocument, 2 * kThreshold}}) {
+    SCOPED_TRACE(c.threshold);
+    Buffer b(c.use);
+    const std::string data = Pattern(c.threshold + 1, 7);
+    ASSERT_EQ(b.Append(std::string_view(data).substr(0, c.threshold / 2)), Status::kOk);
+    // A buffer moved from keeps what it holds and its threshold.
+    Buffer moved = std::move(b);
+    ASSERT_EQ(moved.Append(std::string_view(data).substr(c.threshold / 2, c.threshold / 2)),
+              Status::kOk);
+    EXPECT_FALSE(moved.on_disk());
+    ASSERT_EQ(moved.Append(std::string_view(data).substr(c.threshold)), Status::kOk);
+    EXPECT_TRUE(moved.on_disk());
+    EXPECT_EQ(Bytes(moved), data);
   }
 }
 
@@ -227,7 +271,7 @@ TEST_F(SpoolTest, GrowthIsRefusedWhereTheDiskWouldPassItsHeadroom) {
 
 // A buffer that the disk refuses (reply documents) grows in memory past the threshold while the
 // memory budget holds it; only then is the disk's refusal returned, whichever it was.
-TEST_F(SpoolTest, OverflowToMemoryGrowsPastTheThresholdWithinTheMemoryBudget) {
+TEST_F(SpoolTest, DocumentsGrowInMemoryPastTheThresholdWithinTheMemoryBudget) {
   struct Case {
     std::string name;
     std::uint64_t free;
@@ -244,7 +288,7 @@ TEST_F(SpoolTest, OverflowToMemoryGrowsPastTheThresholdWithinTheMemoryBudget) {
     Buffer body;
     EXPECT_EQ(body.Append(Pattern(kThreshold + 1)), c.refusal);
 
-    Buffer document(Overflow::kMemory);
+    Buffer document(Use::kDocument);
     std::string kept;
     Status status = Status::kOk;
     for (std::size_t i = 0; i < 20 && status == Status::kOk; ++i) {
@@ -260,12 +304,12 @@ TEST_F(SpoolTest, OverflowToMemoryGrowsPastTheThresholdWithinTheMemoryBudget) {
   }
 }
 
-TEST_F(SpoolTest, OverflowToMemoryBringsBackWhatIsAlreadyOnDisk) {
+TEST_F(SpoolTest, DocumentThatTheDiskRefusesBringsBackWhatIsAlreadyOnDisk) {
   // The disk takes 512 KiB, the memory budget 1 MiB; the fake disk's free space follows what the
   // buffer writes.
   const std::uint64_t free = kMiB + kMiB / 2;
   FakeDisk(20 * kMiB, free, kMiB / 2, 4 * kThreshold + kMiB);
-  Buffer document(Overflow::kMemory);
+  Buffer document(Use::kDocument);
   std::string kept;
   bool was_on_disk = false;
   for (std::size_t i = 0; i < 20; ++i) {
@@ -340,6 +384,103 @@ TEST_F(SpoolTest, MissingDirectoryFailsWithItsText) {
   EXPECT_EQ(b.Append("x"), Status::kFailed);
   std::string_view v;
   EXPECT_EQ(b.View(&v), Status::kFailed);
+}
+
+TEST_F(SpoolTest, TheBlockOfAnEndedBufferIsReused) {
+  ConfigurePool(std::chrono::minutes(1));
+  const char* block = nullptr;
+  {
+    Buffer first;
+    ASSERT_EQ(first.Append(Pattern(kThreshold)), Status::kOk);
+    block = first.memory().data();
+  }
+  EXPECT_EQ(PooledBytes(), kThreshold);
+
+  // A buffer that grows past the pool's minimum moves its bytes into the pooled block.
+  Buffer second;
+  const std::string data = Pattern(1000, 1) + Pattern(kPoolMin, 2);
+  ASSERT_EQ(second.Append(std::string_view(data).substr(0, 1000)), Status::kOk);
+  EXPECT_NE(second.memory().data(), block);
+  ASSERT_EQ(second.Append(std::string_view(data).substr(1000)), Status::kOk);
+  EXPECT_EQ(second.memory().data(), block);
+  EXPECT_EQ(second.memory(), data);
+  EXPECT_EQ(PooledBytes(), 0u);
+
+  // Going to disk gives the block back at once.
+  ASSERT_EQ(second.Append(Pattern(kThreshold, 3)), Status::kOk);
+  ASSERT_TRUE(second.on_disk());
+  EXPECT_EQ(PooledBytes(), kThreshold);
+  EXPECT_EQ(Bytes(second), data + Pattern(kThreshold, 3));
+
+  // Small blocks are not pooled.
+  { Buffer small; ASSERT_EQ(small.Append(Pattern(kPoolMin - 1)), Status::kOk); }
+  EXPECT_EQ(PooledBytes(), kThreshold);
+}
+
+TEST_F(SpoolTest, ThePoolKeepsABoundedNumberOfBlocks) {
+  ConfigurePool(std::chrono::minutes(1), (kPoolBlocks + 4) * kPoolMin);
+  {
+    std::vector<std::unique_ptr<Buffer>> held;
+    for (std::size_t i = 0; i < kPoolBlocks + 4; ++i) {
+      held.push_back(std::make_unique<Buffer>());
+      ASSERT_EQ(held.back()->Expect(kPoolMin), Status::kOk);
+      ASSERT_FALSE(held.back()->on_disk());
+    }
+  }
+  EXPECT_EQ(PooledBytes(), kPoolBlocks * kPoolMin);
+}
+
+TEST_F(SpoolTest, PooledBlocksCountAgainstTheBudgetAndGiveWayToABufferThatNeedsIt) {
+  ConfigurePool(std::chrono::minutes(1));
+  {
+    std::vector<std::unique_ptr<Buffer>> held;
+    for (int i = 0; i < 4; ++i) {
+      held.push_back(std::make_unique<Buffer>());
+      ASSERT_EQ(held.back()->Append(Pattern(kThreshold, i)), Status::kOk);
+    }
+  }
+  ASSERT_EQ(PooledBytes(), 4 * kThreshold);
+  // The pool holds the whole budget: a small buffer takes its share from one pooled block, and
+  // the others stay.
+  Buffer small;
+  ASSERT_EQ(small.Append("a few bytes"), Status::kOk);
+  EXPECT_FALSE(small.on_disk());
+  EXPECT_EQ(PooledBytes(), 3 * kThreshold);
+
+  // The rest of the budget is the pool's three blocks, which large buffers take as they are.
+  std::vector<std::unique_ptr<Buffer>> large;
+  for (int i = 0; i < 3; ++i) {
+    large.push_back(std::make_unique<Buffer>());
+    ASSERT_EQ(large.back()->Append(Pattern(kThreshold, i)), Status::kOk);
+    EXPECT_FALSE(large.back()->on_disk());
+  }
+  EXPECT_EQ(PooledBytes(), 0u);
+  // What is left is the block given up for the small buffer, less that buffer's share.
+  Buffer over;
+  ASSERT_EQ(over.Append(Pattern(kThreshold)), Status::kOk);
+  EXPECT_TRUE(over.on_disk());
+  Buffer fits;
+  ASSERT_EQ(fits.Append(Pattern(kThreshold - 64)), Status::kOk);
+  EXPECT_FALSE(fits.on_disk());
+}
+
+TEST_F(SpoolTest, ThePoolEmptiesWhenIdle) {
+  ConfigurePool(std::chrono::milliseconds(250));
+  { Buffer b; ASSERT_EQ(b.Append(Pattern(kThreshold)), Status::kOk); }
+  EXPECT_EQ(PooledBytes(), kThreshold);
+  // No further buffer comes: the reaper frees the block on its own.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (PooledBytes() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(PooledBytes(), 0u);
+  // Its share of the budget came back with it: four buffers at the threshold fit in memory.
+  std::vector<std::unique_ptr<Buffer>> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(std::make_unique<Buffer>());
+    ASSERT_EQ(held.back()->Append(Pattern(kThreshold, i)), Status::kOk);
+    EXPECT_FALSE(held.back()->on_disk());
+  }
 }
 
 }  // namespace

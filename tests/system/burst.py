@@ -3,9 +3,10 @@
 leaves behind during a large upload, the disk budget of uploads, an error found at the end of a
 large document, and reads while a large append is being stored.
 
-Bodies and documents past 4 MiB continue in an unlinked temporary file in the database's
-directory, so memory stays bounded however large or many they are; uploads together may hold
-at most 4 GiB of such files, and an upload that would pass that is refused before its body."""
+Bodies past 4 MiB and documents past 32 MiB (or past what the 64 MiB that all of them share
+leaves) continue in an unlinked temporary file in the database's directory, so memory stays
+bounded however large or many they are; uploads together may hold at most 4 GiB of such files,
+and an upload that would pass that is refused before its body."""
 
 import hashlib
 import http.client
@@ -31,13 +32,13 @@ BURST_APPENDS = 2
 BURST_APPEND_ROWS = 33_000
 # A server that keeps whole bodies and documents in memory holds 12 x 40 MB of documents and
 # 2 x 24 MB of bodies at once, with their growth and the allocator's slack about 1 GB (measured
-# on 2026-12-12). With spooling each request keeps at most 4 MiB in memory: 12 GETs of 4 MB
-# documents and 2 appends of 4 MB bodies at once peaked at about 140 MiB on that same server
-# (the 14 buffers, the allocator's per-thread arenas, a 2 MiB SQLite cache per connection, the
-# idle process). Appends take turns, and the one storing adds its transaction's page cache:
-# the database grows by about 33 MB per append here, under the 256 MiB cap. That makes about
-# 175 MiB; 256 MiB leaves room for that estimate's error and is still a quarter of the figure
-# without spooling.
+# on 2026-12-12). With spooling all requests together keep at most 64 MiB in memory: 12 GETs of
+# 4 MB documents and 2 appends of 4 MB bodies at once (56 MiB of buffers) peaked at about
+# 140 MiB on that same server (the 14 buffers, the allocator's per-thread arenas, a 2 MiB SQLite
+# cache per connection, the idle process). Appends take turns, and the one storing adds its
+# transaction's page cache: the database grows by about 33 MB per append here, under the
+# 256 MiB cap. With the whole 64 MiB in buffers that makes about 185 MiB; 256 MiB leaves room for
+# that estimate's error and is still a quarter of the figure without spooling.
 BURST_ANON_BOUND = 256 * MiB
 SAMPLE_PERIOD = 0.010
 

@@ -24,7 +24,8 @@ constexpr std::size_t kMaxIdleConnections = 64;
 // every thread that once served a large request could keep that much after it: with a burst of
 // large GETs, over 80 MiB stayed after the burst. Blocks of 1 MiB and more (the larger reply and
 // body buffers) get mappings of their own, which go back at free; an arena keeps at most
-// kTrimThreshold free at its top. This costs a 1,000-row read (2.3 MB) some fresh pages.
+// kTrimThreshold free at its top. The spool pools the reply and body buffers' blocks while
+// requests keep coming, so a 1,000-row read (2.3 MB) does not fault fresh pages in each time.
 constexpr std::size_t kMmapThreshold = std::size_t{1} << 20;
 constexpr std::size_t kTrimThreshold = std::size_t{4} << 20;
 

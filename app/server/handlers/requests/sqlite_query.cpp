@@ -122,7 +122,7 @@ void SqliteQuery(http::ResponseWriter& w, http::Request& r, Database& db) {
   // threshold, or in memory still where the disk cannot take it; nothing of it is sent before it
   // is complete, so that a value that cannot be encoded still gets an error reply instead of a
   // cut document.
-  spool::Buffer document(spool::Overflow::kMemory);
+  spool::Buffer document(spool::Use::kDocument);
   thread_local std::string chunk;
   struct ChunkGuard {
     std::string& chunk;

@@ -9,12 +9,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace telemetry::spool {
 namespace {
@@ -31,6 +35,133 @@ std::atomic<std::uint64_t> memory_used{0};
 std::atomic<std::uint64_t> disk_taken{0};    // reserved by all buffers
 std::atomic<std::uint64_t> disk_written{0};  // of that, already in files
 std::atomic<int> large_buffers{0};
+
+// Idle memory blocks of ended buffers, each still counted in memory_used. Shared by every thread;
+// all members are guarded by mutex_. A thread of its own frees the blocks that stay unused.
+class Pool {
+ public:
+  struct Block {
+    char* data = nullptr;
+    std::uint64_t capacity = 0;
+  };
+
+  // The smallest pooled block of at least `capacity` bytes, out of the pool (its share of the
+  // budget goes with it); an empty Block when none holds that much.
+  Block Take(std::uint64_t capacity) {
+    const std::lock_guard lock(mutex_);
+    auto best = blocks_.end();
+    for (auto it = blocks_.begin(); it != blocks_.end(); ++it) {
+      // Among equals the one put back last, whose pages are likeliest still in the caches.
+      if (it->block.capacity >= capacity &&
+          (best == blocks_.end() || it->block.capacity <= best->block.capacity)) {
+        best = it;
+      }
+    }
+    if (best == blocks_.end()) return {};
+    const Block block = best->block;
+    blocks_.erase(best);
+    bytes_ -= block.capacity;
+    return block;
+  }
+
+  // Keeps `block` with its share of the budget; false, keeping nothing, when the pool is full.
+  bool Put(Block block) {
+    const std::lock_guard lock(mutex_);
+    if (blocks_.size() >= kPoolBlocks) return false;
+    blocks_.push_back({block, std::chrono::steady_clock::now()});
+    bytes_ += block.capacity;
+    if (!reaper_started_) {
+      reaper_started_ = true;
+      std::thread([this] { Reap(); }).detach();
+    }
+    // Otherwise the reaper is already waiting for an older block.
+    if (blocks_.size() == 1) wake_.notify_one();
+    return true;
+  }
+
+  // Frees the block unused for longest and gives its share back to the budget; false when the
+  // pool is empty.
+  bool FreeOldest() {
+    Block block;
+    {
+      const std::lock_guard lock(mutex_);
+      if (blocks_.empty()) return false;
+      block = blocks_.front().block;
+      blocks_.erase(blocks_.begin());
+      bytes_ -= block.capacity;
+    }
+    Free(block);
+    return true;
+  }
+
+  // Frees every block, and from now on those idle for `idle`.
+  void Reset(std::chrono::milliseconds idle) {
+    std::vector<Entry> all;
+    {
+      const std::lock_guard lock(mutex_);
+      all.swap(blocks_);
+      bytes_ = 0;
+      idle_ = idle;
+      wake_.notify_one();
+    }
+    for (const Entry& e : all) Free(e.block);
+  }
+
+  std::uint64_t bytes() {
+    const std::lock_guard lock(mutex_);
+    return bytes_;
+  }
+
+ private:
+  struct Entry {
+    Block block;
+    std::chrono::steady_clock::time_point idle_since;
+  };
+
+  static void Free(Block block) {
+    std::free(block.data);
+    memory_used.fetch_sub(block.capacity, std::memory_order_relaxed);
+  }
+
+  // The reaper: frees blocks as they pass the idle time, then gives the allocator's free memory
+  // back, so that a burst's blocks leave nothing resident without further requests.
+  [[noreturn]] void Reap() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return !blocks_.empty(); });
+      // Blocks are kept in the order they were put back: the first is the oldest.
+      const auto now = std::chrono::steady_clock::now();
+      const auto due = blocks_.front().idle_since + idle_;
+      if (now < due) {
+        wake_.wait_until(lock, due);
+        continue;
+      }
+      // Freed under the lock, so that once the pool no longer shows a block its share of the
+      // budget is back too.
+      while (!blocks_.empty() && blocks_.front().idle_since + idle_ <= now) {
+        Free(blocks_.front().block);
+        bytes_ -= blocks_.front().block.capacity;
+        blocks_.erase(blocks_.begin());
+      }
+      lock.unlock();
+      ReleaseFreeMemory();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<Entry> blocks_;  // oldest first
+  std::uint64_t bytes_ = 0;
+  std::chrono::milliseconds idle_ = kPoolIdle;
+  bool reaper_started_ = false;
+};
+
+// Never destroyed: the reaper may still be waiting on it while the process exits.
+Pool& pool() {
+  static Pool* const instance = new Pool;
+  return *instance;
+}
 
 std::string ErrnoText(std::string_view what, int err) {
   return std::string(what) + ": " + std::generic_category().message(err);
@@ -135,12 +266,15 @@ bool ReadDiskSpace(const std::string& dir, DiskSpace* out) {
 void Configure(std::string dir, Limits l) {
   directory = std::move(dir);
   limits = l;
+  pool().Reset(l.pool_idle);
 }
 
 bool DiskHolds(std::uint64_t bytes) {
   DiskRoom room;
   return !ReadDiskRoom(&room) || room.Holds(bytes);
 }
+
+std::uint64_t PooledBytes() { return pool().bytes(); }
 
 Buffer::Buffer(Buffer&& other) noexcept { *this = std::move(other); }
 
@@ -155,7 +289,7 @@ Buffer& Buffer::operator=(Buffer&& other) noexcept {
     std::swap(map_, other.map_);
     std::swap(map_size_, other.map_size_);
     std::swap(large_, other.large_);
-    std::swap(overflow_, other.overflow_);
+    std::swap(use_, other.use_);
     std::swap(memory_only_, other.memory_only_);
     std::swap(error_, other.error_);
   }
@@ -163,8 +297,7 @@ Buffer& Buffer::operator=(Buffer&& other) noexcept {
 }
 
 Buffer::~Buffer() {
-  memory_.reset();
-  memory_used.fetch_sub(memory_taken_, std::memory_order_relaxed);
+  ReleaseMemory();
   if (map_ != nullptr) ::munmap(map_, map_size_);
   if (fd_ >= 0) ::close(fd_);
   disk_written.fetch_sub(written_, std::memory_order_relaxed);
@@ -232,6 +365,10 @@ Status Buffer::View(std::string_view* out) {
   return Status::kOk;
 }
 
+std::size_t Buffer::MemoryThreshold() const noexcept {
+  return use_ == Use::kDocument ? limits.document_threshold : limits.memory_threshold;
+}
+
 Status Buffer::TakeDiskFor(std::uint64_t total) {
   if (total <= disk_taken_) return Status::kOk;
   const std::uint64_t need = total - disk_taken_;
@@ -256,15 +393,13 @@ Status Buffer::MoveToDisk(std::uint64_t total) {
   MarkLarge();
   if (!WriteAll(fd_, std::string_view(memory_.get(), size_), &error_)) return Status::kFailed;
   Written(size_);
-  memory_.reset();
-  memory_used.fetch_sub(memory_taken_, std::memory_order_relaxed);
-  memory_taken_ = 0;
+  ReleaseMemory();
   memory_only_ = false;
   return Status::kOk;
 }
 
 Status Buffer::KeepInMemory(std::uint64_t total, Status refusal) {
-  if (overflow_ != Overflow::kMemory || (refusal != Status::kBusy && refusal != Status::kNoSpace)) {
+  if (use_ != Use::kDocument || (refusal != Status::kBusy && refusal != Status::kNoSpace)) {
     return refusal;
   }
   const bool was_memory_only = memory_only_;
@@ -273,7 +408,7 @@ Status Buffer::KeepInMemory(std::uint64_t total, Status refusal) {
     memory_only_ = was_memory_only;
     return refusal;
   }
-  if (total > limits.memory_threshold) MarkLarge();
+  if (total > MemoryThreshold()) MarkLarge();
   if (fd_ < 0) return Status::kOk;
   // The bytes already on disk come back into memory, and their disk goes back to the budget.
   std::size_t done = 0;
@@ -298,7 +433,20 @@ Status Buffer::KeepInMemory(std::uint64_t total, Status refusal) {
 }
 
 bool Buffer::GrowMemory(std::uint64_t capacity) {
-  if (!Take(memory_used, limits.memory_budget, capacity - memory_taken_)) return false;
+  if (capacity >= limits.pool_min_block) {
+    // A pooled block already counts against the budget; only this buffer's own share goes back.
+    if (const Pool::Block block = pool().Take(capacity); block.data != nullptr) {
+      if (size_ > 0) std::memcpy(block.data, memory_.get(), size_);
+      ReleaseMemory();
+      memory_.reset(block.data);
+      memory_taken_ = block.capacity;
+      return true;
+    }
+  }
+  // Idle blocks give way first.
+  while (!Take(memory_used, limits.memory_budget, capacity - memory_taken_)) {
+    if (!pool().FreeOldest()) return false;
+  }
   // A failed realloc leaves the old block as it was.
   char* grown = static_cast<char*>(std::realloc(memory_.get(), capacity));
   if (grown == nullptr) {
@@ -316,8 +464,8 @@ bool Buffer::MemoryFor(std::uint64_t total) {
   // Grown by doubling, as a string would.
   const std::uint64_t doubled = std::max(total, 2 * memory_taken_);
   if (!memory_only_) {
-    return total <= limits.memory_threshold &&
-           GrowMemory(std::min<std::uint64_t>(doubled, limits.memory_threshold));
+    const std::uint64_t threshold = MemoryThreshold();
+    return total <= threshold && GrowMemory(std::min<std::uint64_t>(doubled, threshold));
   }
   // Past the threshold only the budget bounds it: just enough where doubling would pass it.
   return GrowMemory(doubled) || (doubled > total && GrowMemory(total));
@@ -328,6 +476,17 @@ void Buffer::MarkLarge() {
     large_ = true;
     large_buffers.fetch_add(1, std::memory_order_acq_rel);
   }
+}
+
+void Buffer::ReleaseMemory() {
+  if (memory_ != nullptr && memory_taken_ >= limits.pool_min_block &&
+      pool().Put({memory_.get(), memory_taken_})) {
+    static_cast<void>(memory_.release());
+  } else {
+    memory_.reset();
+    memory_used.fetch_sub(memory_taken_, std::memory_order_relaxed);
+  }
+  memory_taken_ = 0;
 }
 
 void Buffer::Written(std::uint64_t n) {

@@ -4,6 +4,7 @@
 // either.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +16,11 @@ namespace telemetry::spool {
 
 // A buffer continues on disk once it would hold more than this in memory.
 inline constexpr std::size_t kMemoryThreshold = std::size_t{4} << 20;
+// The same for a reply document: one of tens of MB goes out faster from memory than through a
+// file (written, sent, then truncated) while the budget has room for it. Request bodies keep the
+// lower threshold: a body in memory adds its whole size to an append's peak memory, one in a
+// file is read through a mapping of the page cache.
+inline constexpr std::size_t kDocumentThreshold = std::size_t{32} << 20;
 // What all buffers together may hold in memory; past it, a buffer goes to disk at once.
 inline constexpr std::size_t kMemoryBudget = std::size_t{64} << 20;
 // What all buffers together may hold on disk.
@@ -40,24 +46,42 @@ struct DiskSpace {
 // read.
 bool ReadDiskSpace(const std::string& directory, DiskSpace* out);
 
+// A buffer's memory block of at least this much (one the allocator maps on its own) is kept in a
+// pool when the buffer ends, still counted against the memory budget, so that the next large
+// buffer reuses its pages instead of faulting fresh ones in. Idle blocks give way to any buffer
+// that needs their share of the budget.
+inline constexpr std::size_t kPoolMinBlock = std::size_t{1} << 20;
+// How many blocks the pool keeps at most.
+inline constexpr std::size_t kPoolBlocks = 16;
+// A pooled block unused for this long is freed, and the allocator's free memory goes back to the
+// system, so that memory falls back after a burst without further requests.
+inline constexpr std::chrono::milliseconds kPoolIdle{1000};
+
 struct Limits {
   std::size_t memory_threshold = kMemoryThreshold;
+  std::size_t document_threshold = kDocumentThreshold;
   std::size_t memory_budget = kMemoryBudget;
   std::uint64_t disk_budget = kDiskBudget;
   std::uint64_t disk_headroom = kDiskHeadroom;  // the most that DiskHeadroom() keeps
   // Tests put a disk of their own making here.
   bool (*disk_space)(const std::string& directory, DiskSpace* out) = ReadDiskSpace;
+  std::size_t pool_min_block = kPoolMinBlock;
+  std::chrono::milliseconds pool_idle = kPoolIdle;
 };
 
 // Sets the directory of the temporary files (the database's own, so that they are on the disk
 // whose space the headroom keeps) and the limits. Called once at start-up before any buffer
-// exists; tests call it with small limits. Until then: ".", and the constants above.
+// exists; tests call it with small limits. Until then: ".", and the constants above. Frees
+// every pooled block.
 void Configure(std::string directory, Limits limits = {});
 
 // Whether `bytes` more can be written to the disk of the temporary files (the database's) and
 // still leave the headroom free. True when the disk's space cannot be read, so that a file
 // system that cannot tell refuses nothing.
 bool DiskHolds(std::uint64_t bytes);
+
+// What the pool's idle blocks hold; it counts against the memory budget.
+std::uint64_t PooledBytes();
 
 enum class Status {
   kOk,
@@ -66,21 +90,24 @@ enum class Status {
   kFailed,   // the temporary file could not be created, written or mapped; see error()
 };
 
-// What a buffer does with bytes past the threshold that the disk refuses (kBusy, kNoSpace).
-enum class Overflow {
-  kRefuse,  // the append is refused with the disk's status
-  // The bytes stay in memory, past the threshold, while the memory budget holds them; the disk's
-  // status is returned only when it does not.
-  kMemory,
+// What a buffer holds, which sets its memory threshold and what it does with bytes past it that
+// the disk refuses (kBusy, kNoSpace).
+enum class Use {
+  // A request body, or any other bytes: memory_threshold; bytes that the disk refuses are
+  // refused with the disk's status.
+  kBody,
+  // A reply document: document_threshold; bytes that the disk refuses stay in memory, past the
+  // threshold, while the memory budget holds them, and the disk's status is returned only when
+  // it does not.
+  kDocument,
 };
 
 // One buffer, used by one thread at a time. Its memory and disk count against the budgets until
-// it is destroyed. Its file is created already unlinked, so nothing is left behind on any exit,
-// a kill included.
+// it is destroyed (a large memory block then goes on counting while it waits in the pool). Its
+// file is created already unlinked, so nothing is left behind on any exit, a kill included.
 class Buffer {
  public:
-  Buffer() = default;
-  explicit Buffer(Overflow overflow) noexcept : overflow_(overflow) {}
+  explicit Buffer(Use use = Use::kBody) noexcept : use_(use) {}
   Buffer(Buffer&& other) noexcept;
   Buffer& operator=(Buffer&& other) noexcept;
   ~Buffer();
@@ -89,7 +116,7 @@ class Buffer {
   // the memory threshold goes to disk at once and takes all of it from the disk budget, so that
   // an upload that the disk cannot hold is refused before any of it arrives (kBusy, kNoSpace).
   Status Expect(std::uint64_t n);
-  // Appends `data`. kBusy or kNoSpace when the disk cannot take it (and, for Overflow::kMemory,
+  // Appends `data`. kBusy or kNoSpace when the disk cannot take it (and, for Use::kDocument,
   // neither can the memory budget); nothing of `data` is kept then.
   Status Append(std::string_view data);
   // Every byte as one contiguous read-only view; the file is mapped when the bytes are on disk.
@@ -108,10 +135,11 @@ class Buffer {
   const std::string& error() const noexcept { return error_; }
 
  private:
+  std::size_t MemoryThreshold() const noexcept;
   Status TakeDiskFor(std::uint64_t total);
   Status MoveToDisk(std::uint64_t total);
   // After the disk refused `total` bytes with `refusal`: room for them in memory, the bytes on
-  // disk moved there, for Overflow::kMemory; otherwise `refusal`.
+  // disk moved there, for Use::kDocument; otherwise `refusal`.
   Status KeepInMemory(std::uint64_t total, Status refusal);
   void Written(std::uint64_t n);
   void MarkLarge();
@@ -119,12 +147,17 @@ class Buffer {
   struct Free {
     void operator()(char* p) const noexcept { std::free(p); }
   };
-  // Takes memory up to `capacity` from the budget and grows by realloc, so that a block the
-  // allocator maps is remapped in place of a copy. False, with nothing taken, over the budget.
+  // Grows the memory to at least `capacity`: into a pooled block that holds it, else by realloc
+  // with `capacity` taken from the budget (idle pooled blocks freed for it as needed), so that a
+  // block the allocator maps is remapped in place of a copy. False, with nothing taken, over
+  // the budget.
   bool GrowMemory(std::uint64_t capacity);
   // Memory for `total` bytes, grown by doubling: within the threshold, or within the budget
   // alone once the disk refused the buffer. False, with nothing more taken, where it cannot.
   bool MemoryFor(std::uint64_t total);
+  // Gives the memory up: a large block to the pool, with its share of the budget; any other back
+  // to the allocator and its share to the budget.
+  void ReleaseMemory();
 
   std::unique_ptr<char, Free> memory_;  // memory_taken_ bytes, of which size_ hold data
   std::uint64_t memory_taken_ = 0;      // counted against the memory budget
@@ -135,7 +168,7 @@ class Buffer {
   void* map_ = nullptr;
   std::size_t map_size_ = 0;
   bool large_ = false;  // passed the threshold: memory is given back to the system at its end
-  Overflow overflow_ = Overflow::kRefuse;
+  Use use_ = Use::kBody;
   bool memory_only_ = false;  // the disk refused it: it grows in memory past the threshold
   std::string error_;
 };
