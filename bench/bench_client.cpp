@@ -199,16 +199,20 @@ bool WriteFile(const char* path, const std::string& data) {
   return static_cast<bool>(out);
 }
 
+// The whole file at `path`; false, with a message, when it cannot be read.
+bool ReadFile(const char* path, std::string* out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "bench_client: cannot read %s\n", path);
+    return false;
+  }
+  out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return true;
+}
+
 int Post(unsigned short port, const char* target, const char* file, const char* body_out) {
   std::string body;
-  {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-      std::fprintf(stderr, "bench_client: cannot read %s\n", file);
-      return 1;
-    }
-    body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  if (!ReadFile(file, &body)) return 1;
   http::request<http::string_body> req{http::verb::post, target, 11};
   req.set(http::field::host, "127.0.0.1");
   req.set(http::field::content_type, "text/csv");
@@ -250,14 +254,7 @@ int Get(unsigned short port, const char* target, int reps, const char* body_out)
 int Load(unsigned short port, const char* target, int connections, int reps,
          const char* expected_file) {
   std::string expected;
-  {
-    std::ifstream in(expected_file, std::ios::binary);
-    if (!in) {
-      std::fprintf(stderr, "bench_client: cannot read %s\n", expected_file);
-      return 1;
-    }
-    expected.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  if (!ReadFile(expected_file, &expected)) return 1;
   const std::string request = std::string("GET ") + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   std::vector<std::unique_ptr<RawConnection>> conns;
   for (int c = 0; c < connections; ++c) conns.push_back(std::make_unique<RawConnection>(port));
