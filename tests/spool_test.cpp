@@ -45,8 +45,10 @@ class SpoolTest : public ::testing::Test {
   // Files go to a disk of `size` bytes with `free` left, which keeps the headroom that a disk of
   // that size keeps: 1 MiB of one of 20 MiB.
   void FakeDisk(std::uint64_t size, std::uint64_t free, std::uint64_t disk_budget = 64 * kMiB,
-                std::size_t memory_budget = 4 * kThreshold) {
+                std::size_t memory_budget = 4 * kThreshold,
+                std::size_t pool_min_block = spool::kPoolMinBlock) {
     Limits limits;
+    limits.pool_min_block = pool_min_block;
     limits.memory_threshold = kThreshold;
     limits.document_threshold = kThreshold;
     limits.memory_budget = memory_budget;
@@ -304,28 +306,40 @@ TEST_F(SpoolTest, DocumentsGrowInMemoryPastTheThresholdWithinTheMemoryBudget) {
   }
 }
 
+// Also into a pooled block, which the document may take while its bytes are in its file.
 TEST_F(SpoolTest, DocumentThatTheDiskRefusesBringsBackWhatIsAlreadyOnDisk) {
-  // The disk takes 512 KiB, the memory budget 1 MiB; the fake disk's free space follows what the
-  // buffer writes.
-  const std::uint64_t free = kMiB + kMiB / 2;
-  FakeDisk(20 * kMiB, free, kMiB / 2, 4 * kThreshold + kMiB);
-  Buffer document(Use::kDocument);
-  std::string kept;
-  bool was_on_disk = false;
-  for (std::size_t i = 0; i < 20; ++i) {
-    const std::string piece = Pattern(48 << 10, i);
-    ASSERT_EQ(document.Append(piece), Status::kOk) << i;
-    kept += piece;
-    was_on_disk = was_on_disk || document.on_disk();
-    if (document.on_disk()) telemetry::testing::SetFakeDisk(20 * kMiB, free - document.size());
+  for (const bool pooled : {false, true}) {
+    SCOPED_TRACE(pooled ? "into a pooled block" : "into fresh memory");
+    // The disk takes 512 KiB, the memory budget 1.25 MiB; the fake disk's free space follows
+    // what the buffer writes.
+    const std::uint64_t free = kMiB + kMiB / 2;
+    FakeDisk(20 * kMiB, free, kMiB / 2, 4 * kThreshold + kMiB,
+             pooled ? std::size_t{16} << 10 : spool::kPoolMinBlock);
+    if (pooled) {
+      // A document that a full disk kept in memory leaves a 1 MiB block in the pool.
+      telemetry::testing::SetFakeDisk(20 * kMiB, 0);
+      Buffer earlier(Use::kDocument);
+      for (std::size_t i = 0; i < 15; ++i) ASSERT_EQ(earlier.Append(Pattern(48 << 10, i)), Status::kOk);
+      telemetry::testing::SetFakeDisk(20 * kMiB, free);
+    }
+    Buffer document(Use::kDocument);
+    std::string kept;
+    bool was_on_disk = false;
+    for (std::size_t i = 0; i < 20; ++i) {
+      const std::string piece = Pattern(48 << 10, i);
+      ASSERT_EQ(document.Append(piece), Status::kOk) << i;
+      kept += piece;
+      was_on_disk = was_on_disk || document.on_disk();
+      if (document.on_disk()) telemetry::testing::SetFakeDisk(20 * kMiB, free - document.size());
+    }
+    EXPECT_TRUE(was_on_disk);
+    EXPECT_FALSE(document.on_disk());
+    EXPECT_EQ(Bytes(document), kept);
+    // Its disk went back to the budget, which another buffer can take whole.
+    telemetry::testing::SetFakeDisk(20 * kMiB, free);
+    Buffer other;
+    EXPECT_EQ(other.Expect(kMiB / 2), Status::kOk);
   }
-  EXPECT_TRUE(was_on_disk);
-  EXPECT_FALSE(document.on_disk());
-  EXPECT_EQ(Bytes(document), kept);
-  // Its disk went back to the budget, which another buffer can take whole.
-  telemetry::testing::SetFakeDisk(20 * kMiB, free);
-  Buffer other;
-  EXPECT_EQ(other.Expect(kMiB / 2), Status::kOk);
 }
 
 TEST_F(SpoolTest, SmallBuffersGoToDiskWhenTheMemoryBudgetIsUsedUp) {

@@ -60,7 +60,6 @@ class Pool {
     if (best == blocks_.end()) return {};
     const Block block = best->block;
     blocks_.erase(best);
-    bytes_ -= block.capacity;
     return block;
   }
 
@@ -69,7 +68,6 @@ class Pool {
     const std::lock_guard lock(mutex_);
     if (blocks_.size() >= kPoolBlocks) return false;
     blocks_.push_back({block, std::chrono::steady_clock::now()});
-    bytes_ += block.capacity;
     if (!reaper_started_) {
       reaper_started_ = true;
       std::thread([this] { Reap(); }).detach();
@@ -88,7 +86,6 @@ class Pool {
       if (blocks_.empty()) return false;
       block = blocks_.front().block;
       blocks_.erase(blocks_.begin());
-      bytes_ -= block.capacity;
     }
     Free(block);
     return true;
@@ -100,7 +97,6 @@ class Pool {
     {
       const std::lock_guard lock(mutex_);
       all.swap(blocks_);
-      bytes_ = 0;
       idle_ = idle;
       wake_.notify_one();
     }
@@ -109,7 +105,9 @@ class Pool {
 
   std::uint64_t bytes() {
     const std::lock_guard lock(mutex_);
-    return bytes_;
+    std::uint64_t sum = 0;
+    for (const Entry& e : blocks_) sum += e.block.capacity;
+    return sum;
   }
 
  private:
@@ -140,7 +138,6 @@ class Pool {
       // budget is back too.
       while (!blocks_.empty() && blocks_.front().idle_since + idle_ <= now) {
         Free(blocks_.front().block);
-        bytes_ -= blocks_.front().block.capacity;
         blocks_.erase(blocks_.begin());
       }
       lock.unlock();
@@ -152,7 +149,6 @@ class Pool {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::vector<Entry> blocks_;  // oldest first
-  std::uint64_t bytes_ = 0;
   std::chrono::milliseconds idle_ = kPoolIdle;
   bool reaper_started_ = false;
 };
@@ -308,29 +304,15 @@ Buffer::~Buffer() {
 
 Status Buffer::Expect(std::uint64_t n) {
   if (!error_.empty()) return Status::kFailed;
-  const std::uint64_t total = size_ + n;
-  if (fd_ < 0) {
-    if (MemoryFor(total)) return Status::kOk;
-    // Known to end on disk: it goes there from the first byte.
-    const Status s = MoveToDisk(total);
-    return s == Status::kOk ? s : KeepInMemory(total, s);
-  }
-  const Status s = TakeDiskFor(total);
-  return s == Status::kOk ? s : KeepInMemory(total, s);
+  // A buffer known to pass the threshold goes to disk from the first byte.
+  return RoomFor(size_ + n);
 }
 
 Status Buffer::Append(std::string_view data) {
   if (!error_.empty()) return Status::kFailed;
   if (data.empty()) return Status::kOk;
   const std::uint64_t total = size_ + data.size();
-  Status s = Status::kOk;
-  if (fd_ < 0) {
-    if (!MemoryFor(total)) s = MoveToDisk(total);
-  } else {
-    s = TakeDiskFor(total);
-  }
-  if (s != Status::kOk) s = KeepInMemory(total, s);
-  if (s != Status::kOk) return s;
+  if (const Status s = RoomFor(total); s != Status::kOk) return s;
   if (fd_ < 0) {
     std::memcpy(memory_.get() + size_, data.data(), data.size());
     size_ = total;
@@ -340,6 +322,16 @@ Status Buffer::Append(std::string_view data) {
   size_ = total;
   Written(data.size());
   return Status::kOk;
+}
+
+Status Buffer::RoomFor(std::uint64_t total) {
+  Status s = Status::kOk;
+  if (fd_ < 0) {
+    if (!MemoryFor(total)) s = MoveToDisk(total);
+  } else {
+    s = TakeDiskFor(total);
+  }
+  return s == Status::kOk ? s : KeepInMemory(total, s);
 }
 
 Status Buffer::View(std::string_view* out) {
@@ -436,7 +428,8 @@ bool Buffer::GrowMemory(std::uint64_t capacity) {
   if (capacity >= limits.pool_min_block) {
     // A pooled block already counts against the budget; only this buffer's own share goes back.
     if (const Pool::Block block = pool().Take(capacity); block.data != nullptr) {
-      if (size_ > 0) std::memcpy(block.data, memory_.get(), size_);
+      // Only bytes in memory move; those of a buffer on disk stay in its file.
+      if (fd_ < 0 && size_ > 0) std::memcpy(block.data, memory_.get(), size_);
       ReleaseMemory();
       memory_.reset(block.data);
       memory_taken_ = block.capacity;
@@ -460,12 +453,13 @@ bool Buffer::GrowMemory(std::uint64_t capacity) {
 }
 
 bool Buffer::MemoryFor(std::uint64_t total) {
+  // A pooled block may be larger than the threshold; the threshold still decides.
+  if (!memory_only_ && total > MemoryThreshold()) return false;
   if (total <= memory_taken_) return true;
   // Grown by doubling, as a string would.
   const std::uint64_t doubled = std::max(total, 2 * memory_taken_);
   if (!memory_only_) {
-    const std::uint64_t threshold = MemoryThreshold();
-    return total <= threshold && GrowMemory(std::min<std::uint64_t>(doubled, threshold));
+    return GrowMemory(std::min<std::uint64_t>(doubled, MemoryThreshold()));
   }
   // Past the threshold only the budget bounds it: just enough where doubling would pass it.
   return GrowMemory(doubled) || (doubled > total && GrowMemory(total));

@@ -136,6 +136,9 @@ class Buffer {
 
  private:
   std::size_t MemoryThreshold() const noexcept;
+  // Room for `total` bytes in all: memory within the threshold, else the disk, else (for a
+  // document) memory within the budget.
+  Status RoomFor(std::uint64_t total);
   Status TakeDiskFor(std::uint64_t total);
   Status MoveToDisk(std::uint64_t total);
   // After the disk refused `total` bytes with `refusal`: room for them in memory, the bytes on
