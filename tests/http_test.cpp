@@ -109,6 +109,17 @@ Router MakeTestRouter() {
     }
   });
   router.Handle("/ignore", "POST", [](ResponseWriter& w, Request&) { w.Write("ignored"); });
+  // Refuses a request from its header alone and ends the connection.
+  router.Handle("/refuse", "POST", [](ResponseWriter& w, Request&) {
+    w.header().Set("Connection", "close");
+    ReplyError(w, "refused", 403);
+  });
+  // Each header field of the request as "name=value;".
+  router.Handle("/fields", "GET", [](ResponseWriter& w, Request& r) {
+    std::string out;
+    for (const auto& [name, value] : r.header().fields()) out += name + "=" + value + ";";
+    w.Write(out);
+  });
   return router;
 }
 
@@ -548,6 +559,38 @@ TEST_F(HttpTest, ExpectContinueIsSentWhenTheBodyIsRead) {
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.header("Connection"), "close");
   EXPECT_TRUE(client.ServerClosed());
+}
+
+TEST_F(HttpTest, HandlerSeesTheHeaderFieldsAsSent) {
+  const HttpReply reply = Exchange(
+      port(), "GET /fields HTTP/1.1\r\nHost: x\r\nX-A: 1\r\nx-a:  two words \r\nOrigin:\r\n\r\n");
+  EXPECT_EQ(reply.body, "Host=x;X-A=1;x-a=two words;Origin=;");
+}
+
+// A handler that answers "Connection: close" without reading the body gets no byte of it read:
+// the reply does not wait for a body that is never sent, and no "100 Continue" goes out.
+TEST_F(HttpTest, HandlerClosingTheConnectionLeavesTheBodyUnread) {
+  const std::string head = "POST /refuse HTTP/1.1\r\nHost: x\r\n";
+  const struct {
+    std::string name;
+    std::string request;
+  } cases[] = {
+      {"declared, not sent", head + "Content-Length: 1000\r\n\r\n"},
+      {"declared, partly sent", head + "Content-Length: 1000\r\n\r\n" + std::string(10, 'x')},
+      {"waiting for 100 Continue", head + "Content-Length: 1000\r\nExpect: 100-continue\r\n\r\n"},
+      {"chunked, no chunk sent", head + "Transfer-Encoding: chunked\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Draining would wait for the missing bytes for a minute; the client gives up long before.
+    HttpClient client(port(), std::chrono::seconds(5));
+    client.Send(c.request);
+    const HttpReply reply = client.Read();
+    EXPECT_EQ(reply.status_line, "HTTP/1.1 403 Forbidden");
+    EXPECT_EQ(reply.body, "refused\n");
+    EXPECT_EQ(reply.header("Connection"), "close");
+    EXPECT_TRUE(client.ServerClosed());
+  }
 }
 
 TEST_F(HttpTest, HandlerExceptionEndsOnlyItsConnection) {

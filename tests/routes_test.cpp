@@ -15,6 +15,7 @@ namespace telemetry {
 namespace {
 
 using testing::Exchange;
+using testing::HttpClient;
 using testing::HttpReply;
 using testing::ServerGuard;
 using testing::TempDir;
@@ -30,6 +31,11 @@ class RoutesTest : public ::testing::Test {
   }
 
   HttpReply Send(const std::string& request) { return Exchange(server_->port(), request); }
+  std::int64_t StoredPackets() {
+    std::int64_t count = -1;
+    EXPECT_TRUE(db_->QueryInt64("SELECT COUNT(*) FROM PacketInfo", &count).ok());
+    return count;
+  }
 
   TempDir dir_;
   std::unique_ptr<Database> db_;
@@ -93,9 +99,89 @@ TEST_F(RoutesTest, RouterRepliesForOtherPathsAndMethods) {
   const HttpReply redirected =
       Send("POST /x/../appendTelemetryCSV HTTP/1.1\r\nContent-Length: 4\r\n\r\nab\n1");
   EXPECT_EQ(redirected.header("Location"), "/appendTelemetryCSV");
-  std::int64_t count = -1;
-  ASSERT_TRUE(db_->QueryInt64("SELECT COUNT(*) FROM PacketInfo", &count).ok());
-  EXPECT_EQ(count, 0);
+  EXPECT_EQ(StoredPackets(), 0);
+}
+
+// Web pages are told apart from programs by the header alone: browsers send Origin with every
+// POST, and Sec-Fetch-Site other than "none" for what a page sends; programs send neither.
+TEST_F(RoutesTest, AppendsFromWebPagesAreRefused) {
+  const std::string csv = "PacketID,LapID,Gas\n0,1,0.5\n0,1,0.6\n";
+  const struct {
+    std::string name;
+    std::string fields;
+    bool refused;
+  } cases[] = {
+      // As a browser sends a no-cors fetch from another site.
+      {"Origin of another site",
+       "Origin: https://evil.example\r\nSec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\n",
+       true},
+      {"Origin null", "Origin: null\r\n", true},
+      {"the server's own origin", "Origin: http://127.0.0.1:8091\r\n", true},
+      {"Origin despite Sec-Fetch-Site none",
+       "origin: http://localhost:8091\r\nSec-Fetch-Site: none\r\n", true},
+      {"an empty Origin", "Origin:\r\n", true},
+      {"Sec-Fetch-Site cross-site, no Origin", "Sec-Fetch-Site: cross-site\r\n", true},
+      {"Sec-Fetch-Site same-origin, no Origin", "Sec-Fetch-Site: same-origin\r\n", true},
+      {"Sec-Fetch-Site none", "Sec-Fetch-Site: none\r\n", false},
+      {"neither", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t before = StoredPackets();
+    HttpClient client(server_->port());
+    ::testing::internal::CaptureStdout();
+    client.Send("POST /appendTelemetryCSV HTTP/1.1\r\nHost: 127.0.0.1:8091\r\n" + c.fields +
+                "Content-Type: text/plain;charset=UTF-8\r\nContent-Length: " +
+                std::to_string(csv.size()) + "\r\n\r\n" + csv);
+    const HttpReply reply = client.Read();
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    if (c.refused) {
+      EXPECT_EQ(reply.status_line, "HTTP/1.1 403 Forbidden");
+      EXPECT_EQ(reply.body, "Requests from web pages are not accepted\n");
+      EXPECT_EQ(reply.header("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(reply.header("Connection"), "close");
+      EXPECT_TRUE(client.ServerClosed());
+      EXPECT_EQ(printed, "");
+      EXPECT_EQ(StoredPackets(), before);
+    } else {
+      EXPECT_EQ(reply.status, 200) << reply.body;
+      EXPECT_EQ(StoredPackets(), before + 2);
+    }
+  }
+  // Reads stay open to all: a page on another origin cannot read the reply, and a read
+  // changes nothing.
+  const HttpReply read = Send(
+      "GET /sqliteQuery?start=1&end=4&table=DriverInputs HTTP/1.1\r\nOrigin: "
+      "https://evil.example\r\n"
+      "Sec-Fetch-Site: cross-site\r\n\r\n");
+  EXPECT_EQ(read.status, 200) << read.body;
+  EXPECT_NE(read.body.find("\"PacketID\":4"), std::string::npos) << read.body;
+}
+
+// A refused append is answered from its header: a body declared at 100 MiB is not waited for,
+// and a client waiting for "100 Continue" gets the 403 instead.
+TEST_F(RoutesTest, RefusedAppendReadsNoneOfItsBody) {
+  const std::string head =
+      "POST /appendTelemetryCSV HTTP/1.1\r\nHost: x\r\nOrigin: https://evil.example\r\n"
+      "Content-Length: 104857600\r\n";
+  const struct {
+    std::string name;
+    std::string request;
+  } cases[] = {
+      {"Expect: 100-continue", head + "Expect: 100-continue\r\n\r\n"},
+      {"the body's first 64 KiB sent",
+       head + "\r\nPacketID,LapID,Gas\n" + std::string(64 << 10, '1')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpClient client(server_->port(), std::chrono::seconds(5));
+    client.Send(c.request);
+    const HttpReply reply = client.Read();
+    EXPECT_EQ(reply.status_line, "HTTP/1.1 403 Forbidden");
+    EXPECT_EQ(reply.header("Connection"), "close");
+    EXPECT_TRUE(client.ServerClosed());
+  }
+  EXPECT_EQ(StoredPackets(), 0);
 }
 
 }  // namespace

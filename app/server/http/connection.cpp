@@ -67,8 +67,9 @@ class Connection {
   ParseResult ParseBody();
   BodyStatus ReadBody(spool::Buffer& out);
   // Called when the reply starts: throws away an unread body so that the connection can carry
-  // the next request. Sets `close` when it cannot, and `too_big` when the body was too long.
-  void DrainBody(bool* close, bool* too_big);
+  // the next request. Sets `close` when it cannot, and `too_big` when the body was too long;
+  // with `refuse` it reads none of it and sets `close`.
+  void DrainBody(bool refuse, bool* close, bool* too_big);
   void ServeRequests();
   // Ends our side and reads what the client still sends for a short while: closing with unread
   // bytes would make the kernel reset the connection, and the client could lose the reply.
@@ -195,16 +196,16 @@ BodyStatus Connection::ReadBody(spool::Buffer& out) {
   return result == ParseResult::kTooLarge ? BodyStatus::kTooLarge : BodyStatus::kBroken;
 }
 
-void Connection::DrainBody(bool* close, bool* too_big) {
+void Connection::DrainBody(bool refuse, bool* close, bool* too_big) {
   if (body_state_ == BodyState::kBroken) {
     *close = true;
     return;
   }
   if (body_state_ != BodyState::kPending) return;
   body_state_ = BodyState::kBroken;
-  if (expect_continue_ && !continue_sent_) {
-    // The client waits for a "100 Continue" before it sends the body, so there is nothing
-    // to drain, and its body must not be read as the next request.
+  if (refuse || (expect_continue_ && !continue_sent_)) {
+    // A client that waits for a "100 Continue" has sent nothing to drain, and its body must
+    // not be read as the next request.
     *close = true;
     return;
   }
@@ -324,11 +325,13 @@ void Connection::ServeRequests() {
 
     const bool head = parser.method == "HEAD";
     Reply reply(
-        fd_, peer_, [this](bool* close, bool* too_big) { DrainBody(close, too_big); }, head,
-        parser.version, parser.keep_alive());
+        fd_, peer_,
+        [this](bool refuse, bool* close, bool* too_big) { DrainBody(refuse, close, too_big); },
+        head, parser.version, parser.keep_alive());
     Request request;
     request.Set(parser.method, std::move(parser.target), std::move(path), parser.version,
                 [this](spool::Buffer& out) { return ReadBody(out); });
+    request.header() = std::move(parser.fields);
     if (request.method() == "OPTIONS" && request.target() == "*") {
       reply.header().Set("Content-Length", "0");
       reply.WriteHeader(200);

@@ -318,7 +318,10 @@ void Reply::WriteBody(const BodyPart& data) {
 void Reply::Start(bool handler_done, const BodyPart& more) {
   started_ = true;
   bool too_big = false;
-  drain_body_(&close_after_, &too_big);
+  // A handler that ends the connection refuses what is left of the request: reading it could
+  // only cost time, and a client waiting for "100 Continue" is not told to send it.
+  const auto connection = sent_.Get("Connection");
+  drain_body_(connection && HasToken(*connection, "close"), &close_after_, &too_big);
 
   std::string head = StatusLine(version_, status_);
   head.reserve(256);

@@ -25,8 +25,9 @@ class Reply final : public ResponseWriter {
  public:
   // Called once, when the reply starts and before its header is formed, to throw away the
   // request body that the handler left unread. Sets `*close` when the connection cannot carry
-  // another request after the reply, and `*too_big` when the unread body was too long.
-  using DrainBody = std::function<void(bool* close, bool* too_big)>;
+  // another request after the reply, and `*too_big` when the unread body was too long. With
+  // `refuse` (the handler's reply says "Connection: close") none of the body is read.
+  using DrainBody = std::function<void(bool refuse, bool* close, bool* too_big)>;
 
   // A reply on the socket `fd` to a request of HTTP `version` (10 or 11); `head` for a HEAD
   // request, `keep_alive` when the request allows another one after it. `peer` names the

@@ -1,5 +1,5 @@
-// An HTTP request as the handlers see it: method, target, decoded path, raw query and a body
-// that is read on demand.
+// An HTTP request as the handlers see it: method, target, decoded path, raw query, header fields
+// and a body that is read on demand.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "helpers/spool/spool.hpp"
+#include "http/response_writer.hpp"
 
 namespace telemetry::http {
 
@@ -43,6 +44,9 @@ class Request {
   bool has_query() const noexcept { return target_.find('?') != std::string::npos; }
   // 10 for HTTP/1.0, 11 for HTTP/1.1.
   unsigned version() const noexcept { return version_; }
+  // The header fields as received, in their order; the server fills them, a test may add some.
+  const HeaderMap& header() const noexcept { return header_; }
+  HeaderMap& header() noexcept { return header_; }
 
   // Reads the whole body into `out`, an empty buffer (at most once; later calls give an empty
   // body). A long body is kept on disk by the buffer.
@@ -57,6 +61,7 @@ class Request {
   std::string target_;
   std::string path_;
   unsigned version_ = 11;
+  HeaderMap header_;
   BodyReader body_reader_;
 };
 

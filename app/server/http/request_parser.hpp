@@ -29,6 +29,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   unsigned version = 11;
   std::string expect;
   bool unsupported_transfer_coding = false;
+  HeaderMap fields;
 
   // The body.
   spool::Buffer* sink = nullptr;  // nullptr: body bytes are thrown away
@@ -46,9 +47,10 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
     version = static_cast<unsigned>(v);
   }
   void on_response_impl(int, boost::beast::string_view, int, boost::beast::error_code&) override {}
-  void on_field_impl(boost::beast::http::field name, boost::beast::string_view,
+  void on_field_impl(boost::beast::http::field name, boost::beast::string_view name_text,
                      boost::beast::string_view value, boost::beast::error_code& ec) override {
     const std::string_view v(value.data(), value.size());
+    fields.Add(std::string_view(name_text.data(), name_text.size()), v);
     if (name == boost::beast::http::field::expect) {
       if (!expect.empty()) expect += ", ";
       expect.append(v);

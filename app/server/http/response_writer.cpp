@@ -26,6 +26,10 @@ void HeaderMap::Set(std::string_view name, std::string_view value) {
   if (!replaced) fields_.emplace_back(std::string(name), std::string(value));
 }
 
+void HeaderMap::Add(std::string_view name, std::string_view value) {
+  fields_.emplace_back(std::string(name), std::string(value));
+}
+
 std::optional<std::string_view> HeaderMap::Get(std::string_view name) const {
   for (const auto& [field_name, value] : fields_) {
     if (EqualsIgnoreCase(field_name, name)) return std::string_view(value);

@@ -14,11 +14,13 @@ namespace telemetry::http {
 // Whether two texts are equal with ASCII letter case ignored, as header names compare.
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 
-// Header fields of a reply; names compare without regard to ASCII letter case.
+// Header fields of a request or a reply; names compare without regard to ASCII letter case.
 class HeaderMap {
  public:
   // Replaces every field of that name with one of the given value.
   void Set(std::string_view name, std::string_view value);
+  // Adds a field after the others, keeping any of the same name.
+  void Add(std::string_view name, std::string_view value);
   std::optional<std::string_view> Get(std::string_view name) const;
   void Del(std::string_view name);
   const std::vector<std::pair<std::string, std::string>>& fields() const noexcept {

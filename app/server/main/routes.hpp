@@ -9,7 +9,8 @@
 namespace telemetry {
 
 // GET "/sqliteQuery" -> SqliteQuery and POST "/appendTelemetryCSV" -> AppendTelemetryCSV, each
-// bound to `db`, which must outlive the router.
+// bound to `db`, which must outlive the router. A POST that carries Origin, or Sec-Fetch-Site
+// other than "none", comes from a web page and gets 403 before its body is read.
 http::Router MakeRouter(Database& db);
 
 // Serves HTTP on every local interface at `port` with MakeRouter(db). Returns only when serving
