@@ -21,7 +21,8 @@ constexpr std::array<bool, 256> kPlainByte = [] {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-void AppendAsciiEscape(std::string& out, unsigned char b) {
+template <typename Out>
+void AppendAsciiEscape(Out& out, unsigned char b) {
   switch (b) {
     case '\b':
       out.append("\\b");
@@ -53,7 +54,23 @@ void AppendAsciiEscape(std::string& out, unsigned char b) {
 
 }  // namespace
 
-void AppendString(std::string& out, std::string_view text) {
+void Sink::AppendSplit(const char* data, std::size_t n) {
+  // Only short pieces need contiguous room: a long run fills each window and moves on.
+  for (;;) {
+    const auto room = static_cast<std::size_t>(end_ - next_);
+    if (n <= room) break;
+    std::memcpy(next_, data, room);
+    next_ += room;
+    data += room;
+    n -= room;
+    Refill(n < kMaxPiece ? n : kMaxPiece);
+  }
+  std::memcpy(next_, data, n);
+  next_ += n;
+}
+
+template <typename Out>
+void AppendString(Out& out, std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   out.push_back('"');
@@ -95,13 +112,15 @@ void AppendString(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-void AppendInteger(std::string& out, std::int64_t value) {
+template <typename Out>
+void AppendInteger(Out& out, std::int64_t value) {
   char buf[24];
   const auto result = std::to_chars(buf, buf + sizeof buf, value);
-  out.append(buf, result.ptr);
+  out.append(buf, static_cast<std::size_t>(result.ptr - buf));
 }
 
-bool AppendReal(std::string& out, double value) {
+template <typename Out>
+bool AppendReal(Out& out, double value) {
   if (!std::isfinite(value)) return false;
   if (value == 0) {
     out.append(std::signbit(value) ? "-0" : "0");
@@ -156,6 +175,13 @@ bool AppendReal(std::string& out, double value) {
   out.append(text, static_cast<std::size_t>(p - text));
   return true;
 }
+
+template void AppendString(std::string&, std::string_view);
+template void AppendString(Sink&, std::string_view);
+template void AppendInteger(std::string&, std::int64_t);
+template void AppendInteger(Sink&, std::int64_t);
+template bool AppendReal(std::string&, double);
+template bool AppendReal(Sink&, double);
 
 ObjectLayout::ObjectLayout(std::span<const std::string> names) {
   std::vector<std::size_t> order(names.size());
