@@ -126,6 +126,17 @@ bool AppendReal(Out& out, double value) {
     out.append(std::signbit(value) ? "-0" : "0");
     return true;
   }
+  const double magnitude = std::fabs(value);
+  // Below 2^53 a double's shortest digits in plain notation are what to_chars writes in fixed
+  // notation: fewest characters means fewest fraction digits, and where the digits end before
+  // the point the value is a whole number, whose exact digits that padding gives. Above it the
+  // two differ ("...677824" against "...680000"), so the long way below lays the digits out.
+  if (magnitude >= 1e-6 && magnitude < 0x1p53) {
+    char text[48];
+    const auto result = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed);
+    out.append(text, static_cast<std::size_t>(result.ptr - text));
+    return true;
+  }
   // Shortest round-trip digits in the form [-]d[.ddd]e(+|-)dd, then laid out anew below.
   char sci[32];
   const char* const sci_end =
@@ -146,7 +157,6 @@ bool AppendReal(Out& out, double value) {
   char text[48];
   char* p = text;
   if (value < 0) *p++ = '-';
-  const double magnitude = std::fabs(value);
   if (magnitude < 1e-6 || magnitude >= 1e21) {
     *p++ = digits[0];
     if (digit_count > 1) {
