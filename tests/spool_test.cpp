@@ -538,6 +538,26 @@ TEST_F(SpoolTest, TheBlockOfAnEndedBufferIsReused) {
   EXPECT_EQ(PooledBytes(), kThreshold);
 }
 
+// A document takes an idle block at once, whatever its size, and grows into its pages without
+// a copy; a body waits until it needs the pool's minimum (above).
+TEST_F(SpoolTest, ADocumentStartsInAnIdlePooledBlock) {
+  ConfigurePool(std::chrono::minutes(1));
+  const char* block = nullptr;
+  {
+    Buffer first;
+    ASSERT_EQ(first.Append(Pattern(kThreshold)), Status::kOk);
+    block = first.memory().data();
+  }
+  Buffer document(Use::kDocument);
+  const std::string data = Pattern(kThreshold, 1);
+  ASSERT_EQ(document.Append(std::string_view(data).substr(0, 1000)), Status::kOk);
+  EXPECT_EQ(document.memory().data(), block);
+  EXPECT_EQ(PooledBytes(), 0u);
+  ASSERT_EQ(document.Append(std::string_view(data).substr(1000)), Status::kOk);
+  EXPECT_EQ(document.memory().data(), block);
+  EXPECT_TRUE(document.memory() == data);
+}
+
 TEST_F(SpoolTest, ThePoolKeepsABoundedNumberOfBlocks) {
   ConfigurePool(std::chrono::minutes(1), (kPoolBlocks + 4) * kPoolMin);
   {

@@ -485,7 +485,9 @@ Status Buffer::KeepInMemory(std::uint64_t total, Status refusal) {
 }
 
 bool Buffer::GrowMemory(std::uint64_t capacity) {
-  if (capacity >= limits.pool_min_block) {
+  // A document's first memory is a pooled block when one is idle: it grows into its pages,
+  // already there, instead of through a series of smaller ones that are copied as they grow.
+  if (capacity >= limits.pool_min_block || (use_ == Use::kDocument && memory_taken_ == 0)) {
     // A pooled block already counts against the budget; only this buffer's own share goes back.
     if (const Pool::Block block = pool().Take(capacity); block.data != nullptr) {
       // Only bytes in memory move; those of a buffer on disk stay in its file.
