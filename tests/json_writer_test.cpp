@@ -102,7 +102,8 @@ TEST(JsonWriterTest, RealsMatchTheNotationRuleAcrossTheRange) {
     double v = 0;
     std::memcpy(&v, &bits, sizeof v);
     values.push_back(v);
-    values.push_back(std::ldexp(static_cast<double>(rng() >> 11), static_cast<int>(rng() % 140) - 90));
+    values.push_back(
+        std::ldexp(static_cast<double>(rng() >> 11), static_cast<int>(rng() % 140) - 90));
     values.push_back(static_cast<double>(static_cast<std::int64_t>(rng() % 2000001) - 1000000) /
                      std::pow(10.0, static_cast<int>(rng() % 24)));
   }

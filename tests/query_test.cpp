@@ -464,9 +464,9 @@ TEST_F(SqliteQuerySpoolTest, DocumentIsTheSameWhereverItsThresholdFalls) {
     std::size_t threshold;
     bool on_disk;
   };
-  for (const Case& c : {Case{spool::kDocumentThreshold, false}, Case{4096, true},
-                        Case{(64 << 10) + 1, true}, Case{300001, true},
-                        Case{expected.size(), false}, Case{expected.size() - 1, true}}) {
+  for (const Case& c :
+       {Case{spool::kDocumentThreshold, false}, Case{4096, true}, Case{(64 << 10) + 1, true},
+        Case{300001, true}, Case{expected.size(), false}, Case{expected.size() - 1, true}}) {
     SCOPED_TRACE(c.threshold);
     Limit(c.threshold);
     const DocumentWriter w = Document("start=1&end=3&table=Notes");
