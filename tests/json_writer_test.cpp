@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 #include <variant>
 #include <vector>
@@ -51,6 +55,69 @@ TEST(JsonWriterTest, RealsUseShortestDigitsAndSwitchNotationAt1eMinus6And1e21) {
     EXPECT_TRUE(AppendReal(out, c.value)) << c.what;
     EXPECT_EQ(out, std::string("x") + c.written) << c.what;
   }
+}
+
+// The notation rule by its definition: the shortest scientific digits, laid out plain for
+// magnitudes in [1e-6, 1e21).
+std::string ReferenceReal(double value) {
+  char sci[32];
+  const char* end = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific).ptr;
+  std::string_view text(sci, static_cast<std::size_t>(end - sci));
+  const std::size_t e = text.find('e');
+  const int exponent = std::stoi(std::string(text.substr(e + 1)));
+  std::string digits;
+  for (char c : text.substr(0, e)) {
+    if (c >= '0' && c <= '9') digits.push_back(c);
+  }
+  std::string out = value < 0 ? "-" : "";
+  const double magnitude = std::fabs(value);
+  if (magnitude < 1e-6 || magnitude >= 1e21) {
+    out += digits.substr(0, 1);
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    out += exponent < 0 ? "e-" : "e+";
+    return out + std::to_string(std::abs(exponent));
+  }
+  if (exponent < 0) return out + "0." + std::string(-exponent - 1, '0') + digits;
+  const auto whole = static_cast<std::size_t>(exponent) + 1;
+  if (digits.size() <= whole) return out + digits + std::string(whole - digits.size(), '0');
+  return out + digits.substr(0, whole) + "." + digits.substr(whole);
+}
+
+// Plain notation is written by a shorter path for most magnitudes; it must give the same bytes
+// as the rule everywhere, at the edges of that path above all (1e-6, 2^53, 1e21).
+TEST(JsonWriterTest, RealsMatchTheNotationRuleAcrossTheRange) {
+  std::vector<double> values;
+  for (double edge : {1e-6, 0x1p53, 1e21, 1e15, 1e16, 1e17, 1.0}) {
+    double below = edge, above = edge;
+    for (int i = 0; i < 64; ++i) {
+      values.push_back(below = std::nextafter(below, 0.0));
+      values.push_back(above = std::nextafter(above, 1e300));
+    }
+  }
+  std::mt19937_64 rng(18);
+  for (int i = 0; i < 200000; ++i) {
+    // Any bits; any mantissa over the plain range's exponents; few significant digits, as
+    // telemetry has.
+    std::uint64_t bits = rng();
+    double v = 0;
+    std::memcpy(&v, &bits, sizeof v);
+    values.push_back(v);
+    values.push_back(
+        std::ldexp(static_cast<double>(rng() >> 11), static_cast<int>(rng() % 140) - 90));
+    values.push_back(static_cast<double>(static_cast<std::int64_t>(rng() % 2000001) - 1000000) /
+                     std::pow(10.0, static_cast<int>(rng() % 24)));
+  }
+  int mismatches = 0;
+  for (double v : values) {
+    if (!std::isfinite(v) || v == 0) continue;
+    std::string out;
+    ASSERT_TRUE(AppendReal(out, v));
+    const std::string want = ReferenceReal(v);
+    if (out != want && ++mismatches <= 5) {
+      ADD_FAILURE() << "value " << std::hexfloat << v << ": wrote " << out << ", want " << want;
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
 }
 
 TEST(JsonWriterTest, InfinityAndNaNFailAndAppendNothing) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "handlers/requests/handlers.hpp"
+#include "handlers/requests/json_writer.hpp"
 #include "handlers/requests/query_string.hpp"
 #include "helpers/database/database.hpp"
 #include "helpers/database/schema.hpp"
@@ -432,6 +433,48 @@ TEST_F(SqliteQuerySpoolTest, DocumentPastTheThresholdContinuesOnDiskByteForByte)
   EXPECT_EQ(infinite.recorded().body_writes(), 1);
   ExpectErrorReply(infinite.recorded(), 500,
                    "Cannot encode column 'Ping' as JSON: value is infinite", "infinite");
+}
+
+// The writer's bytes go into a block of the thread's, then the document's memory, then its file
+// through a block of the buffer's: wherever the threshold falls, within a row or within a long
+// string, the reply is the same bytes as a document written into one string.
+TEST_F(SqliteQuerySpoolTest, DocumentIsTheSameWhereverItsThresholdFalls) {
+  // Three rows with strings of 360 KB of JSON each (escapes included), longer than either block.
+  Exec(
+      "CREATE TABLE Notes (PacketID INTEGER, Note TEXT, Value REAL);"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3) "
+      "INSERT INTO Notes SELECT i, replace(printf('%.*c', 40000, 'x'), 'x', 'ab<' || char(233)), "
+      "i * 0.25 FROM n;");
+  RowSet rows;
+  ASSERT_TRUE(db_->Query("SELECT Note FROM Notes ORDER BY PacketID", {}, &rows).ok());
+  std::string expected = "[";
+  std::vector<ValueRef> row;
+  for (int id = 1; rows.Next(row); ++id) {
+    if (id > 1) expected += ",";
+    expected += "{\"Note\":";
+    json::AppendString(expected, row[0].bytes);
+    expected += ",\"PacketID\":" + std::to_string(id) + ",\"Value\":";
+    json::AppendReal(expected, id * 0.25);
+    expected += "}";
+  }
+  expected += "]\n";
+  ASSERT_GT(expected.size(), std::size_t{1} << 20);
+
+  struct Case {
+    std::size_t threshold;
+    bool on_disk;
+  };
+  for (const Case& c :
+       {Case{spool::kDocumentThreshold, false}, Case{4096, true}, Case{(64 << 10) + 1, true},
+        Case{300001, true}, Case{expected.size(), false}, Case{expected.size() - 1, true}}) {
+    SCOPED_TRACE(c.threshold);
+    Limit(c.threshold);
+    const DocumentWriter w = Document("start=1&end=3&table=Notes");
+    EXPECT_EQ(w.on_disk(), c.on_disk);
+    EXPECT_EQ(w.recorded().status(), 200);
+    EXPECT_EQ(w.recorded().body().size(), expected.size());
+    EXPECT_TRUE(w.recorded().body() == expected);
+  }
 }
 
 // A document that the disk cannot take, for want of space or of budget, stays in memory while

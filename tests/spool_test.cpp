@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -101,6 +103,111 @@ TEST_F(SpoolTest, StaysInMemoryUpToTheThresholdAndContinuesOnDisk) {
   // Appends after a view land after it, and the next view has them.
   ASSERT_EQ(b.Append("tail"), Status::kOk);
   EXPECT_EQ(Bytes(b), data + "tail");
+}
+
+// Writes `data` through Reserve() and Commit() in pieces of at most `piece` bytes, each filling
+// at most what its window holds; the first refusal is returned, with `*kept` the bytes committed.
+Status WriteInPlace(Buffer& b, std::string_view data, std::size_t piece, std::size_t* kept) {
+  *kept = 0;
+  while (*kept < data.size()) {
+    char* begin = nullptr;
+    char* end = nullptr;
+    const std::size_t want = std::min(piece, data.size() - *kept);
+    if (const Status s = b.Reserve(want, &begin, &end); s != Status::kOk) return s;
+    if (static_cast<std::size_t>(end - begin) < want) return Status::kFailed;
+    const std::size_t n = std::min(static_cast<std::size_t>(end - begin), want);
+    std::memcpy(begin, data.data() + *kept, n);
+    if (const Status s = b.Commit(n); s != Status::kOk) return s;
+    *kept += n;
+  }
+  return Status::kOk;
+}
+
+// In memory the window is the buffer's own memory, so the bytes written there are the buffer's
+// without a copy; past the threshold they go to the file, and a document that the disk refuses
+// brings its file's bytes back and goes on in memory.
+TEST_F(SpoolTest, WritingInPlaceFillsTheBuffersOwnMemoryThenItsFile) {
+  const std::string data = Pattern(3 * kThreshold + 777, 4);
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{61}, std::size_t{5000}}) {
+    SCOPED_TRACE(piece);
+    Buffer b(Use::kDocument);
+    Limits limits;
+    limits.document_threshold = kThreshold;
+    limits.memory_budget = 4 * kThreshold;
+    limits.disk_budget = 3 * kMiB;
+    limits.disk_headroom = 0;
+    spool::Configure(dir_.path().string(), limits);
+
+    char* begin = nullptr;
+    char* end = nullptr;
+    ASSERT_EQ(b.Reserve(100, &begin, &end), Status::kOk);
+    ASSERT_GE(end - begin, 100);
+    std::memcpy(begin, data.data(), 100);
+    ASSERT_EQ(b.Commit(100), Status::kOk);
+    EXPECT_EQ(b.memory().data(), begin);  // written where it stays
+    EXPECT_EQ(b.memory(), std::string_view(data).substr(0, 100));
+
+    std::size_t kept = 0;
+    ASSERT_EQ(WriteInPlace(b, std::string_view(data).substr(100, kThreshold - 100), piece, &kept),
+              Status::kOk);
+    EXPECT_FALSE(b.on_disk());
+    ASSERT_EQ(WriteInPlace(b, std::string_view(data).substr(kThreshold), piece, &kept),
+              Status::kOk);
+    EXPECT_TRUE(b.on_disk());
+    EXPECT_EQ(b.size(), data.size());
+    EXPECT_TRUE(Bytes(b) == data);
+  }
+
+  // The disk takes 96 KiB: the document then comes back into memory with what follows.
+  FakeDisk(20 * kMiB, 19 * kMiB, 96 << 10, 8 * kThreshold);
+  Buffer document(Use::kDocument);
+  std::size_t kept = 0;
+  ASSERT_EQ(WriteInPlace(document, data, 4096, &kept), Status::kOk);
+  EXPECT_FALSE(document.on_disk());
+  EXPECT_TRUE(Bytes(document) == data);
+}
+
+// The window ends at the threshold even in a pooled block larger than it, and bytes written
+// into a window are kept only once committed.
+TEST_F(SpoolTest, WindowsStopAtTheThresholdAndOnlyCommittedBytesCount) {
+  FakeDisk(20 * kMiB, 0, 64 * kMiB, 8 * kThreshold, kPoolMin);
+  {
+    // A document that the full disk kept in memory leaves a block of twice the threshold.
+    Buffer earlier(Use::kDocument);
+    ASSERT_EQ(earlier.Append(Pattern(2 * kThreshold)), Status::kOk);
+    ASSERT_FALSE(earlier.on_disk());
+  }
+  ASSERT_EQ(PooledBytes(), 2 * kThreshold);
+  telemetry::testing::SetFakeDisk(20 * kMiB, 19 * kMiB);
+
+  Buffer document(Use::kDocument);
+  char* begin = nullptr;
+  char* end = nullptr;
+  ASSERT_EQ(document.Reserve(kPoolMin, &begin, &end), Status::kOk);
+  EXPECT_EQ(PooledBytes(), 0u);  // it took the block
+  EXPECT_EQ(static_cast<std::size_t>(end - begin), kThreshold);
+  const std::string data = Pattern(kThreshold + 1);
+  std::memcpy(begin, data.data(), kThreshold);
+  ASSERT_EQ(document.Commit(kThreshold), Status::kOk);
+  EXPECT_FALSE(document.on_disk());
+
+  // Written but not committed: lost when the next window is asked for.
+  ASSERT_EQ(document.Reserve(1, &begin, &end), Status::kOk);
+  EXPECT_TRUE(document.on_disk());
+  std::memcpy(begin, "lost", 4);
+  ASSERT_EQ(document.Reserve(1, &begin, &end), Status::kOk);
+  begin[0] = data.back();
+  ASSERT_EQ(document.Commit(1), Status::kOk);
+  EXPECT_TRUE(Bytes(document) == data);
+
+  // A body that the disk refuses keeps what was committed before the refusal.
+  telemetry::testing::SetFakeDisk(20 * kMiB, 0);
+  Buffer body;
+  std::size_t kept = 0;
+  EXPECT_EQ(WriteInPlace(body, data, 1024, &kept), Status::kNoSpace);
+  EXPECT_EQ(kept, kThreshold);
+  EXPECT_EQ(body.size(), kThreshold);
+  EXPECT_TRUE(Bytes(body) == std::string_view(data).substr(0, kThreshold));
 }
 
 TEST_F(SpoolTest, ExpectGoesToDiskAtOnceOnlyPastTheThreshold) {
@@ -429,6 +536,26 @@ TEST_F(SpoolTest, TheBlockOfAnEndedBufferIsReused) {
   // Small blocks are not pooled.
   { Buffer small; ASSERT_EQ(small.Append(Pattern(kPoolMin - 1)), Status::kOk); }
   EXPECT_EQ(PooledBytes(), kThreshold);
+}
+
+// A document takes an idle block at once, whatever its size, and grows into its pages without
+// a copy; a body waits until it needs the pool's minimum (above).
+TEST_F(SpoolTest, ADocumentStartsInAnIdlePooledBlock) {
+  ConfigurePool(std::chrono::minutes(1));
+  const char* block = nullptr;
+  {
+    Buffer first;
+    ASSERT_EQ(first.Append(Pattern(kThreshold)), Status::kOk);
+    block = first.memory().data();
+  }
+  Buffer document(Use::kDocument);
+  const std::string data = Pattern(kThreshold, 1);
+  ASSERT_EQ(document.Append(std::string_view(data).substr(0, 1000)), Status::kOk);
+  EXPECT_EQ(document.memory().data(), block);
+  EXPECT_EQ(PooledBytes(), 0u);
+  ASSERT_EQ(document.Append(std::string_view(data).substr(1000)), Status::kOk);
+  EXPECT_EQ(document.memory().data(), block);
+  EXPECT_TRUE(document.memory() == data);
 }
 
 TEST_F(SpoolTest, ThePoolKeepsABoundedNumberOfBlocks) {

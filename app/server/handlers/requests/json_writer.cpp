@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <numeric>
@@ -21,7 +22,8 @@ constexpr std::array<bool, 256> kPlainByte = [] {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-void AppendAsciiEscape(std::string& out, unsigned char b) {
+template <typename Out>
+void AppendAsciiEscape(Out& out, unsigned char b) {
   switch (b) {
     case '\b':
       out.append("\\b");
@@ -51,9 +53,79 @@ void AppendAsciiEscape(std::string& out, unsigned char b) {
   }
 }
 
+// Powers of ten that a double holds exactly.
+constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// Writes `magnitude` (in [1e-6, 2^53)) in plain notation with its shortest digits, when one
+// scaling finds them; returns the end, or null to leave it to to_chars.
+//
+// With d fraction digits, where a step of 10^-d is wider than the value's ulp, at most one
+// decimal rounds to the value. So if the decimal nearest to it at the most such digits rounds
+// back to it, that decimal is the only one there, any shorter one would be it with zeros
+// dropped, and it is the shortest once its trailing zeros are dropped: the very digits that
+// to_chars gives, at a fraction of the cost for the few digits that telemetry mostly holds.
+char* WritePlainByScaling(char* p, double magnitude) {
+  // magnitude = 1.f * 2^(e - 1023) for its biased exponent e (it is normal), so its ulp is
+  // 2^(e - 1075).
+  const auto biased = static_cast<int>(std::bit_cast<std::uint64_t>(magnitude) >> 52);
+  const int k = 1075 - biased;  // d digits qualify while 10^d < 2^k
+  if (k <= 0) return nullptr;
+  int d = static_cast<int>(k * 0.30102999566398120);  // floor(k * log10 2), never a whole number
+  const double scaled = std::nearbyint(magnitude * kPow10[d]);
+  // Both exact (below 2^53, a power of ten up to 1e22): the quotient is correctly rounded, as a
+  // reader of the digits rounds them.
+  if (scaled / kPow10[d] != magnitude) return nullptr;
+  auto m = static_cast<std::uint64_t>(scaled);
+  while (d >= 8 && m % 100000000 == 0) {
+    m /= 100000000;
+    d -= 8;
+  }
+  if (d >= 4 && m % 10000 == 0) {
+    m /= 10000;
+    d -= 4;
+  }
+  while (d > 0 && m % 10 == 0) {
+    m /= 10;
+    --d;
+  }
+  char digits[24];
+  const char* const end = std::to_chars(digits, digits + sizeof digits, m).ptr;
+  const auto n = static_cast<int>(end - digits);
+  if (n > d) {
+    p = std::copy(static_cast<const char*>(digits), end - d, p);
+    if (d > 0) {
+      *p++ = '.';
+      p = std::copy(end - d, end, p);
+    }
+  } else {
+    *p++ = '0';
+    *p++ = '.';
+    p = std::fill_n(p, d - n, '0');
+    p = std::copy(static_cast<const char*>(digits), end, p);
+  }
+  return p;
+}
+
 }  // namespace
 
-void AppendString(std::string& out, std::string_view text) {
+void Sink::AppendSplit(const char* data, std::size_t n) {
+  // Only short pieces need contiguous room: a long run fills each window and moves on.
+  for (;;) {
+    const auto room = static_cast<std::size_t>(end_ - next_);
+    if (n <= room) break;
+    std::memcpy(next_, data, room);
+    next_ += room;
+    data += room;
+    n -= room;
+    Refill(n < kMaxPiece ? n : kMaxPiece);
+  }
+  std::memcpy(next_, data, n);
+  next_ += n;
+}
+
+template <typename Out>
+void AppendString(Out& out, std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   out.push_back('"');
@@ -95,16 +167,35 @@ void AppendString(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-void AppendInteger(std::string& out, std::int64_t value) {
+template <typename Out>
+void AppendInteger(Out& out, std::int64_t value) {
   char buf[24];
   const auto result = std::to_chars(buf, buf + sizeof buf, value);
-  out.append(buf, result.ptr);
+  out.append(buf, static_cast<std::size_t>(result.ptr - buf));
 }
 
-bool AppendReal(std::string& out, double value) {
+template <typename Out>
+bool AppendReal(Out& out, double value) {
   if (!std::isfinite(value)) return false;
   if (value == 0) {
     out.append(std::signbit(value) ? "-0" : "0");
+    return true;
+  }
+  const double magnitude = std::fabs(value);
+  // Below 2^53 a double's shortest digits in plain notation are what to_chars writes in fixed
+  // notation: fewest characters means fewest fraction digits, and where the digits end before
+  // the point the value is a whole number, whose exact digits that padding gives. Above it the
+  // two differ ("...677824" against "...680000"), so the long way below lays the digits out.
+  if (magnitude >= 1e-6 && magnitude < 0x1p53) {
+    // At most a sign, "0.", five zeros and 17 digits, or 16 digits, a point and one.
+    char text[48];
+    char* p = text;
+    if (value < 0) *p++ = '-';
+    char* end = WritePlainByScaling(p, magnitude);
+    if (end == nullptr) {
+      end = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed).ptr;
+    }
+    out.append(text, static_cast<std::size_t>(end - text));
     return true;
   }
   // Shortest round-trip digits in the form [-]d[.ddd]e(+|-)dd, then laid out anew below.
@@ -127,7 +218,6 @@ bool AppendReal(std::string& out, double value) {
   char text[48];
   char* p = text;
   if (value < 0) *p++ = '-';
-  const double magnitude = std::fabs(value);
   if (magnitude < 1e-6 || magnitude >= 1e21) {
     *p++ = digits[0];
     if (digit_count > 1) {
@@ -156,6 +246,13 @@ bool AppendReal(std::string& out, double value) {
   out.append(text, static_cast<std::size_t>(p - text));
   return true;
 }
+
+template void AppendString(std::string&, std::string_view);
+template void AppendString(Sink&, std::string_view);
+template void AppendInteger(std::string&, std::int64_t);
+template void AppendInteger(Sink&, std::int64_t);
+template bool AppendReal(std::string&, double);
+template bool AppendReal(Sink&, double);
 
 ObjectLayout::ObjectLayout(std::span<const std::string> names) {
   std::vector<std::size_t> order(names.size());

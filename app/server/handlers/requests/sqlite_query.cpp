@@ -1,5 +1,6 @@
 // GET "/sqliteQuery": one table's rows in an inclusive PacketID range, as one JSON document.
 #include <cmath>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,11 +18,9 @@ namespace {
 constexpr int kStatusMissingParameter = 512;
 constexpr int kStatusNoRecords = 513;
 constexpr int kStatusServerError = 500;
-// The document is written into a chunk of this thread's, which goes into the document's buffer
-// once it holds kChunkFlushBytes; rows of up to the difference fit without the chunk growing. A
-// chunk that grew past kChunkBytes for a larger row is freed after its request.
+// A document starts in a block of this thread's and is sent from there when it fits; one that
+// outgrows it moves into its spool buffer once and is written there in place from then on.
 constexpr std::size_t kChunkBytes = std::size_t{64} << 10;
-constexpr std::size_t kChunkFlushBytes = std::size_t{48} << 10;
 
 // The range query over `table`. The name goes in as a quoted identifier, any double quote in it
 // doubled, so that whatever the client sends it can only name a table: SQLite then answers an
@@ -38,7 +37,7 @@ std::string RangeQuery(std::string_view table) {
 }
 
 // Appends `v` as a JSON value. False, with nothing appended, for a real that JSON cannot hold.
-bool AppendValue(std::string& out, const ValueRef& v) {
+bool AppendValue(json::Sink& out, const ValueRef& v) {
   switch (v.kind) {
     case ValueKind::kNull:
       out.append("null");
@@ -65,6 +64,73 @@ bool AppendValue(std::string& out, const ValueRef& v) {
       return true;
   }
   return true;
+}
+
+// The JSON writer's output for one document. Its bytes go into this thread's chunk while they
+// fit there, then into the document's spool buffer in place: its own memory, or its block on the
+// way to the file. After a refusal status() tells why, and the rest is written into a scratch
+// block and dropped, so that the writer needs no check of its own on every piece.
+class DocumentSink final : public json::Sink {
+ public:
+  explicit DocumentSink(spool::Buffer& document) : document_(document) {
+    thread_local const std::unique_ptr<char[]> chunk(new char[kChunkBytes]);
+    begin_ = next_ = chunk.get();
+    end_ = begin_ + kChunkBytes;
+  }
+
+  spool::Status status() const noexcept { return status_; }
+  // Ends the document. Its bytes are then in the buffer, or, when in_chunk(), in chunk().
+  spool::Status Finish() {
+    if (!in_chunk_ && status_ == spool::Status::kOk) status_ = document_.Commit(Written());
+    return status_;
+  }
+  bool in_chunk() const noexcept { return in_chunk_; }
+  std::string_view chunk() const noexcept { return {begin_, Written()}; }
+
+ private:
+  std::size_t Written() const noexcept { return static_cast<std::size_t>(next_ - begin_); }
+
+  void Refill(std::size_t n) override {
+    if (status_ == spool::Status::kOk) {
+      if (in_chunk_) {
+        status_ = document_.Append(chunk());
+        in_chunk_ = false;
+      } else {
+        status_ = document_.Commit(Written());
+      }
+    }
+    if (status_ == spool::Status::kOk) status_ = document_.Reserve(n, &next_, &end_);
+    if (status_ != spool::Status::kOk) {
+      next_ = scratch_;
+      end_ = scratch_ + sizeof scratch_;
+    }
+    begin_ = next_;
+  }
+
+  spool::Buffer& document_;
+  spool::Status status_ = spool::Status::kOk;
+  bool in_chunk_ = true;
+  char* begin_ = nullptr;  // of the current window or the chunk
+  char scratch_[kMaxPiece];
+};
+
+// The reply for a document that the spool refused with `status`.
+void ReplyRefused(http::ResponseWriter& w, spool::Status status, const spool::Buffer& document) {
+  switch (status) {
+    case spool::Status::kOk:
+      return;
+    case spool::Status::kBusy:
+      w.header().Set("Retry-After", kBusyRetryAfterSeconds);
+      http::ReplyError(w, "Server is busy with other requests; try again later", 503);
+      return;
+    case spool::Status::kNoSpace:
+      http::ReplyError(w, "Insufficient storage: the server's disk is too full to hold this reply",
+                       kStatusInsufficientStorage);
+      return;
+    case spool::Status::kFailed:
+      http::ReplyError(w, document.error(), kStatusServerError);
+      return;
+  }
 }
 
 // The member layout for `columns`. The last one made on this thread is kept with the names it
@@ -123,49 +189,18 @@ void SqliteQuery(http::ResponseWriter& w, http::Request& r, Database& db) {
   // is complete, so that a value that cannot be encoded still gets an error reply instead of a
   // cut document.
   spool::Buffer document(spool::Use::kDocument);
-  thread_local std::string chunk;
-  struct ChunkGuard {
-    std::string& chunk;
-    ~ChunkGuard() {
-      chunk.clear();
-      if (chunk.capacity() > kChunkBytes) std::string().swap(chunk);
-    }
-  } chunk_guard{chunk};
-  chunk.reserve(kChunkBytes);
-  // Moves the chunk into the document; false, with the reply made, when the spool refuses it.
-  const auto flush = [&] {
-    const spool::Status status = document.Append(chunk);
-    chunk.clear();
-    switch (status) {
-      case spool::Status::kOk:
-        return true;
-      case spool::Status::kBusy:
-        w.header().Set("Retry-After", kBusyRetryAfterSeconds);
-        http::ReplyError(w, "Server is busy with other requests; try again later", 503);
-        return false;
-      case spool::Status::kNoSpace:
-        http::ReplyError(w,
-                         "Insufficient storage: the server's disk is too full to hold this reply",
-                         kStatusInsufficientStorage);
-        return false;
-      case spool::Status::kFailed:
-        http::ReplyError(w, document.error(), kStatusServerError);
-        return false;
-    }
-    return false;
-  };
-
-  chunk.push_back('[');
+  DocumentSink out(document);
+  out.push_back('[');
   std::vector<ValueRef> row;
   bool any_row = false;
   while (rows.Next(row)) {
-    if (any_row) chunk.push_back(',');
+    if (any_row) out.push_back(',');
     any_row = true;
-    chunk.push_back('{');
+    out.push_back('{');
     for (std::size_t k = 0; k < layout.size(); ++k) {
-      chunk.append(layout.key(k));
+      out.append(layout.key(k));
       const ValueRef& value = row[layout.column(k)];
-      if (!AppendValue(chunk, value)) {
+      if (!AppendValue(out, value)) {
         http::ReplyError(w,
                          "Cannot encode column '" + columns[layout.column(k)] +
                              "' as JSON: value is " +
@@ -174,8 +209,11 @@ void SqliteQuery(http::ResponseWriter& w, http::Request& r, Database& db) {
         return;
       }
     }
-    chunk.push_back('}');
-    if (chunk.size() >= kChunkFlushBytes && !flush()) return;
+    out.push_back('}');
+    if (out.status() != spool::Status::kOk) {
+      ReplyRefused(w, out.status(), document);
+      return;
+    }
   }
   if (!rows.error().ok()) {
     http::ReplyError(w, rows.error().text(), kStatusServerError);
@@ -185,14 +223,15 @@ void SqliteQuery(http::ResponseWriter& w, http::Request& r, Database& db) {
     http::ReplyError(w, "No records found in the specified range", kStatusNoRecords);
     return;
   }
-  chunk.append("]\n");
-  // A document that is all in the chunk goes out from there, without a copy.
-  const bool in_chunk = document.size() == 0;
-  if (!in_chunk && !flush()) return;
+  out.append("]\n");
+  if (const spool::Status status = out.Finish(); status != spool::Status::kOk) {
+    ReplyRefused(w, status, document);
+    return;
+  }
 
   w.header().Set("Content-Type", "application/json");
-  if (in_chunk) {
-    w.Write(chunk);
+  if (out.in_chunk()) {
+    w.Write(out.chunk());
   } else {
     w.WriteBuffer(document);
   }

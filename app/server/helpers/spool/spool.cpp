@@ -287,6 +287,9 @@ Buffer& Buffer::operator=(Buffer&& other) noexcept {
     std::swap(large_, other.large_);
     std::swap(use_, other.use_);
     std::swap(memory_only_, other.memory_only_);
+    std::swap(staging_, other.staging_);
+    std::swap(staging_size_, other.staging_size_);
+    std::swap(window_, other.window_);
     std::swap(error_, other.error_);
   }
   return *this;
@@ -322,6 +325,63 @@ Status Buffer::Append(std::string_view data) {
   size_ = total;
   Written(data.size());
   return Status::kOk;
+}
+
+Status Buffer::Reserve(std::size_t n, char** begin, char** end) {
+  *begin = *end = nullptr;
+  window_ = 0;
+  if (!error_.empty()) return Status::kFailed;
+  if (fd_ < 0) {
+    if (const Status s = RoomFor(size_ + n); s != Status::kOk) return s;
+  }
+  if (fd_ < 0) {
+    *begin = memory_.get() + size_;
+    *end = MemoryEnd();
+  } else {
+    // Disk is taken at Commit(), for the bytes actually written.
+    if (staging_size_ < n) {
+      const std::size_t size = std::max(n, kStagingBytes);
+      staging_.reset(new char[size]);
+      staging_size_ = size;
+    }
+    *begin = staging_.get();
+    *end = staging_.get() + staging_size_;
+  }
+  window_ = static_cast<std::size_t>(*end - *begin);
+  return Status::kOk;
+}
+
+Status Buffer::Commit(std::size_t n) {
+  const std::size_t window = std::exchange(window_, 0);
+  if (!error_.empty()) return Status::kFailed;
+  if (n == 0) return Status::kOk;
+  if (n > window) {
+    error_ = "more bytes committed than the window held";
+    return Status::kFailed;
+  }
+  if (fd_ < 0) {
+    // The window was this memory: the bytes are in place already.
+    size_ += n;
+    return Status::kOk;
+  }
+  const std::uint64_t total = size_ + n;
+  if (const Status s = RoomFor(total); s != Status::kOk) return s;
+  if (fd_ < 0) {
+    // The disk refused them and the file's bytes came back into memory: these follow.
+    std::memcpy(memory_.get() + size_, staging_.get(), n);
+    size_ = total;
+    return Status::kOk;
+  }
+  if (!WriteAll(fd_, std::string_view(staging_.get(), n), &error_)) return Status::kFailed;
+  size_ = total;
+  Written(n);
+  return Status::kOk;
+}
+
+char* Buffer::MemoryEnd() const noexcept {
+  std::uint64_t end = memory_taken_;
+  if (!memory_only_) end = std::min<std::uint64_t>(end, MemoryThreshold());
+  return memory_.get() + end;
 }
 
 Status Buffer::RoomFor(std::uint64_t total) {
@@ -425,7 +485,9 @@ Status Buffer::KeepInMemory(std::uint64_t total, Status refusal) {
 }
 
 bool Buffer::GrowMemory(std::uint64_t capacity) {
-  if (capacity >= limits.pool_min_block) {
+  // A document's first memory is a pooled block when one is idle: it grows into its pages,
+  // already there, instead of through a series of smaller ones that are copied as they grow.
+  if (capacity >= limits.pool_min_block || (use_ == Use::kDocument && memory_taken_ == 0)) {
     // A pooled block already counts against the budget; only this buffer's own share goes back.
     if (const Pool::Block block = pool().Take(capacity); block.data != nullptr) {
       // Only bytes in memory move; those of a buffer on disk stay in its file.

@@ -23,6 +23,9 @@ inline constexpr std::size_t kMemoryThreshold = std::size_t{4} << 20;
 inline constexpr std::size_t kDocumentThreshold = std::size_t{32} << 20;
 // What all buffers together may hold in memory; past it, a buffer goes to disk at once.
 inline constexpr std::size_t kMemoryBudget = std::size_t{64} << 20;
+// The block that a buffer on disk is written through by Reserve() and Commit(): each Commit()
+// is one write to the file. Not counted against the memory budget, like a socket's buffers.
+inline constexpr std::size_t kStagingBytes = std::size_t{256} << 10;
 // What all buffers together may hold on disk.
 inline constexpr std::uint64_t kDiskBudget = std::uint64_t{4} << 30;
 // Free space always left on the disk that the files live on, for the database itself: at most
@@ -119,6 +122,16 @@ class Buffer {
   // Appends `data`. kBusy or kNoSpace when the disk cannot take it (and, for Use::kDocument,
   // neither can the memory budget); nothing of `data` is kept then.
   Status Append(std::string_view data);
+  // Writing in place, for a producer of many small pieces (the JSON writer), so that its bytes
+  // are written once, where they are sent from. Reserve() gives writable memory [*begin, *end)
+  // of at least `n` bytes for the bytes that come next: the buffer's own memory while the bytes
+  // stay in memory, or a block of the buffer's whose bytes go to the file at the next Commit()
+  // once they are on disk. Commit(k) keeps the first k bytes written there (k at most the
+  // window's size) and ends the window. Reserve() may move the bytes, so whatever was written
+  // into a window and not committed is lost. Statuses as Append(): on a refusal nothing of the
+  // window is kept, and the buffer holds what was committed before it.
+  Status Reserve(std::size_t n, char** begin, char** end);
+  Status Commit(std::size_t n);
   // Every byte as one contiguous read-only view; the file is mapped when the bytes are on disk.
   // Valid until the buffer is appended to or destroyed.
   Status View(std::string_view* out);
@@ -146,6 +159,9 @@ class Buffer {
   Status KeepInMemory(std::uint64_t total, Status refusal);
   void Written(std::uint64_t n);
   void MarkLarge();
+  // The end of the memory that the bytes may fill: the threshold, past which they go to disk,
+  // bounds it even in a larger pooled block.
+  char* MemoryEnd() const noexcept;
 
   struct Free {
     void operator()(char* p) const noexcept { std::free(p); }
@@ -173,6 +189,10 @@ class Buffer {
   bool large_ = false;  // passed the threshold: memory is given back to the system at its end
   Use use_ = Use::kBody;
   bool memory_only_ = false;  // the disk refused it: it grows in memory past the threshold
+  // Reserve()'s window on disk: its bytes are written to the file at Commit().
+  std::unique_ptr<char[]> staging_;
+  std::size_t staging_size_ = 0;
+  std::size_t window_ = 0;  // size of the window that Commit() ends
   std::string error_;
 };
 
