@@ -1,8 +1,6 @@
 #include "helpers/database/database.hpp"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -544,7 +542,7 @@ DbError Database::Open(std::string_view driver, std::string data_source,
 }
 
 Database::Database(std::string data_source, std::size_t max_idle)
-    : data_source_(std::move(data_source)), max_idle_(max_idle) {
+    : data_source_(std::move(data_source)), max_idle_(max_idle), lock_probe_(data_source_) {
   static std::once_flag configured;
   std::call_once(configured, [] {
     // Allocation statistics take one process-wide lock on every allocation, which serialises
@@ -587,7 +585,7 @@ DbError Database::Take(detail::PooledConnection* out) {
     err = DbError("sqlite library was not compiled for thread-safe operation");
   } else {
     sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(data_source_.c_str(), &raw, kOpenFlags, nullptr);
+    const int rc = sqlite3_open_v2(data_source_.c_str(), &raw, kOpenFlags, platform::DatabaseVfs());
     conn->db.reset(raw);  // held before the check, so that a failed open is closed too
     if (rc != SQLITE_OK) err = ErrorFrom(raw, rc);
     // Some of the settings read the schema, which waits for the file's lock like any statement.
@@ -663,28 +661,7 @@ bool Database::OwnWorkHoldsTheLock(const detail::Connection& waiter) {
     }
     if (!elsewhere) return false;
   }
-  return !OtherProcessHoldsALock();
-}
-
-bool Database::OtherProcessHoldsALock() {
-  int fd = -1;
-  {
-    std::lock_guard lock(mutex_);
-    if (lock_probe_fd_ < 0) {
-      lock_probe_fd_ = ::open(data_source_.c_str(), O_RDONLY | O_CLOEXEC);
-    }
-    fd = lock_probe_fd_;
-  }
-  if (fd < 0) return true;  // cannot tell: wait no longer than for another process
-  // SQLite's lock bytes: the pending byte, the reserved byte and the shared range after them.
-  // F_GETLK reports only locks of other processes; this process's never conflict with its own.
-  struct flock probe {};
-  probe.l_type = F_WRLCK;
-  probe.l_whence = SEEK_SET;
-  probe.l_start = 0x40000000;
-  probe.l_len = 512;
-  if (::fcntl(fd, F_GETLK, &probe) != 0) return true;
-  return probe.l_type != F_UNLCK;
+  return !lock_probe_.OtherProcessHoldsALock();
 }
 
 DbError Database::Exec(std::string_view script) {
@@ -746,9 +723,9 @@ DbError Database::Begin(Transaction* out, TxMode mode, TxCache cache) {
     }
     // Recorded first, so that whatever follows, giving the connection back sets it back.
     conn->raised_from = previous;
-    if (DbError err = RunScript(*conn, "PRAGMA cache_size = -" +
-                                           std::to_string(kHoldWritesCacheKiB) +
-                                           "; PRAGMA cache_spill = OFF;");
+    if (DbError err =
+            RunScript(*conn, "PRAGMA cache_size = -" + std::to_string(kHoldWritesCacheKiB) +
+                                 "; PRAGMA cache_spill = OFF;");
         !err.ok()) {
       return err;
     }
