@@ -2,6 +2,7 @@
 // free disk space, sockets, the wake-up, sending a file, the calendar.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -193,18 +194,23 @@ TEST(Sockets, WakeupMakesAWaitReturn) {
   EXPECT_EQ(WaitReadable(&entry, 1, 0, &err), 1);
 }
 
-TEST(Sockets, ShutdownFromAnotherThreadEndsAWait) {
+// What Stop() does to an open connection: its client sees the end of the stream, while a
+// wait on the server's side ends through the wake-up.
+TEST(Sockets, ShutdownEndsThePeersStream) {
   Connected c;
+  Wakeup wake;
+  ASSERT_FALSE(wake.Open());
   std::thread cutter([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     Shutdown(c.server.get(), true);
+    wake.Signal();
   });
-  WaitEntry entry{c.server.get()};
+  std::array<WaitEntry, 2> entries = {WaitEntry{c.server.get()}, WaitEntry{wake.readable()}};
   SysError err;
-  EXPECT_EQ(WaitReadable(&entry, 1, 10000, &err), 1);
+  EXPECT_GE(WaitReadable(entries.data(), entries.size(), 10000, &err), 1);
+  EXPECT_TRUE(entries[1].ready);
   cutter.join();
-  char byte;
-  EXPECT_LE(Receive(c.server.get(), &byte, 1), 0);
+  EXPECT_EQ(ReceiveUpTo(c.client.get(), 1), "");
 }
 
 TEST(Sockets, SendFileSendsTheFilesBytesAndFailsOnAShortFile) {
