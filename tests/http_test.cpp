@@ -978,13 +978,22 @@ TEST(ServerListen, PortInUseGivesTheListenFailure) {
   ASSERT_EQ(first.Listen(0), "");
   Server second([](ResponseWriter&, Request&) {});
   const int port = first.port();
+  const std::string failure = second.Listen(port);
+  const std::string bind = "listen tcp :" + std::to_string(port) + ": bind: ";
 #ifdef _WIN32
-  // Windows' own text for WSAEADDRINUSE.
-  const std::string in_use = platform::ErrorText({"bind", 10048});
+  // Windows' own text, which differs between its versions (and Wine).
+  EXPECT_EQ(failure.rfind(bind, 0), 0u) << failure;
+  EXPECT_GT(failure.size(), bind.size()) << failure;
 #else
-  const std::string in_use = "bind: address already in use";
+  EXPECT_EQ(failure, bind + "address already in use");
 #endif
-  EXPECT_EQ(second.Listen(port), "listen tcp :" + std::to_string(port) + ": " + in_use);
+  // The first goes on serving.
+  std::thread serving([&] { first.Serve(); });
+  HttpClient client(port);
+  client.Send(Get("/"));
+  EXPECT_EQ(client.Read().status, 200);
+  first.Stop();
+  serving.join();
 }
 
 TEST(ServerListen, StopEndsServeWithNoError) {

@@ -473,9 +473,12 @@ TEST_F(SqliteQuerySpoolTest, DiskThatCannotTakeTheDocumentLeavesItInMemoryOrRefu
   EXPECT_EQ(PacketIds(fits.body()).size(), 500u);
 
   const std::string missing = dir_.file("missing");
+  // The system's own text for the failure ("No such file or directory" on Linux).
+  std::string system_text;
+  ASSERT_EQ(platform::CreateTempFile(missing, &system_text), platform::kNoFile);
   Limit(4096, spool::kDiskBudget, missing);
   ExpectErrorReply(Get("start=1&end=2000&table=ACState"), 500,
-                   "cannot create a temporary file in " + missing + ": No such file or directory",
+                   "cannot create a temporary file in " + missing + ": " + system_text,
                    "no directory");
   // Within the threshold no file is needed.
   EXPECT_EQ(Get("start=1&end=3&table=ACState").status(), 200);

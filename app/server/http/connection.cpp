@@ -1,6 +1,7 @@
 #include "http/connection.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -42,8 +43,9 @@ bool IsUnsupportedVersion(std::string_view data) {
 // reply. Used only by its own thread.
 class Connection {
  public:
-  Connection(platform::NativeSocket fd, std::string peer, const Handler& handler)
-      : fd_(fd), peer_(std::move(peer)), handler_(handler) {}
+  Connection(platform::NativeSocket fd, platform::NativeSocket stop, std::string peer,
+             const Handler& handler)
+      : fd_(fd), stop_(stop), peer_(std::move(peer)), handler_(handler) {}
 
   // Serves requests until the client closes, a reply ends the connection or a time-out runs out.
   // Exceptions from the handler pass through.
@@ -57,7 +59,7 @@ class Connection {
   // Reads more bytes into the buffer, waiting until `deadline` at most. False on end of stream,
   // time-out or error.
   bool Fill(Clock::time_point deadline);
-  // Waits until a byte can be read, at most until `deadline`.
+  // Waits until a byte can be read, at most until `deadline`; false also once the server stops.
   bool WaitReadable(Clock::time_point deadline);
   // Feeds buffered and newly read body bytes to the parser until the message is complete.
   ParseResult ParseBody();
@@ -73,6 +75,7 @@ class Connection {
   void ReplyAndClose(int status, std::string_view message, unsigned version);
 
   const platform::NativeSocket fd_;
+  const platform::NativeSocket stop_;
   const std::string peer_;
   const Handler& handler_;
 
@@ -94,10 +97,15 @@ bool Connection::WaitReadable(Clock::time_point deadline) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
-    platform::WaitEntry entry{fd_};
+    // The server's stop is waited for too: a shutdown of the socket from another thread does
+    // not end a wait on every system (Wine's WSAPoll goes on).
+    std::array<platform::WaitEntry, 2> entries = {platform::WaitEntry{fd_},
+                                                  platform::WaitEntry{stop_}};
     platform::SysError ignored;
     const int r = platform::WaitReadable(
-        &entry, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)), &ignored);
+        entries.data(), stop_ == platform::kNoSocket ? 1 : 2,
+        static_cast<int>(std::min<long long>(left.count(), 1 << 30)), &ignored);
+    if (entries[1].ready) return false;
     if (r > 0) return true;
     if (r < 0 && r != platform::kRetry) return false;
   }
@@ -343,8 +351,9 @@ void Connection::ServeRequests() {
 
 }  // namespace
 
-void ServeConnection(platform::NativeSocket fd, const std::string& peer, const Handler& handler) {
-  Connection(fd, peer, handler).Serve();
+void ServeConnection(platform::NativeSocket fd, platform::NativeSocket stop,
+                     const std::string& peer, const Handler& handler) {
+  Connection(fd, stop, peer, handler).Serve();
 }
 
 }  // namespace telemetry::http

@@ -112,7 +112,7 @@ std::string Server::Serve() {
 
 void Server::RunConnection(platform::Socket socket, std::string peer) {
   try {
-    ServeConnection(socket.get(), peer, handler_);
+    ServeConnection(socket.get(), wake_.readable(), peer, handler_);
   } catch (const std::exception& e) {
     LogLine("http: exception serving " + peer + ": " + e.what());
   } catch (...) {

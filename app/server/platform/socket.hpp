@@ -108,8 +108,10 @@ std::ptrdiff_t SendSome(NativeSocket s, const ConstBytes* pieces, std::size_t co
 // the send time-out, or the file cannot be read or is shorter. Never raises SIGPIPE.
 bool SendFile(NativeSocket s, NativeFile file, std::uint64_t size);
 
-// Ends sending (`both`: and receiving) on the socket; a thread waiting on it or reading from it
-// returns. The socket stays open.
+// Ends sending (`both`: and receiving) on the socket; the peer sees the end of the stream. The
+// socket stays open. Whether a WaitReadable() on it in another thread returns is the system's
+// affair (Linux: it does; Wine: it does not), so a wait that must end with it also waits on a
+// Wakeup.
 void Shutdown(NativeSocket s, bool both);
 
 // Makes a WaitReadable() on another thread return: its socket turns readable for good once
