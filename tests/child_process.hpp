@@ -9,6 +9,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -134,10 +135,12 @@ inline int ChildProcess::Wait() {
 
 inline ChildProcess::ChildProcess(const std::string& program,
                                   const std::vector<std::string>& args) {
+  // Close-on-exec, so that the test's ends stay in the test: a second child that inherited the
+  // input of the first would keep it open.
   int to_child[2];
   int from_child[2];
-  if (::pipe(to_child) != 0) throw std::runtime_error("pipe failed");
-  if (::pipe(from_child) != 0) {
+  if (::pipe2(to_child, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (::pipe2(from_child, O_CLOEXEC) != 0) {
     ::close(to_child[0]);
     ::close(to_child[1]);
     throw std::runtime_error("pipe failed");
