@@ -1,6 +1,5 @@
 // The range query: reading the query string, and SqliteQuery against a real database file.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -19,6 +18,7 @@
 #include "http/response_writer.hpp"
 #include "http/router.hpp"
 #include "main/routes.hpp"
+#include "platform/file.hpp"
 #include "test_support.hpp"
 
 namespace telemetry {
@@ -329,7 +329,7 @@ TEST_F(SqliteQueryTest, InfiniteRealIs500NamingTheColumnAndTheRestStillReads) {
 // ---- Documents past the spool's threshold ------------------------------------------------
 
 // Records a reply as RecordingResponseWriter does, and where a document came from: a buffer on
-// disk is read back from its file, as the server's sendfile sends it.
+// disk is read back from its file, as the server sends it from there.
 class DocumentWriter final : public http::ResponseWriter {
  public:
   http::HeaderMap& header() override { return recorded_.header(); }
@@ -343,13 +343,8 @@ class DocumentWriter final : public http::ResponseWriter {
       return;
     }
     std::string bytes(body.size(), '\0');
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n =
-          ::pread(body.fd(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-      ASSERT_GT(n, 0) << std::strerror(errno);
-      done += static_cast<std::size_t>(n);
-    }
+    std::string error;
+    ASSERT_TRUE(platform::ReadAt(body.fd(), 0, bytes.data(), bytes.size(), &error)) << error;
     Write(bytes);
   }
 

@@ -117,8 +117,8 @@ def sample_anon(pid, stop, results):
 
 # --- Cases ---------------------------------------------------------------------------------------
 
-def burst_memory(tally, binary):
-    with harness.Server(binary) as server:
+def burst_memory(tally, command):
+    with harness.Server(command) as server:
         columns = harness.tire_columns(server)
         store(tally, "burst: pre-fill", harness.tire_csv(columns, BURST_PREFILL_ROWS, 1),
               BURST_PREFILL_ROWS, 1)
@@ -192,8 +192,8 @@ def server_fds_in(server):
     return found
 
 
-def kill_during_upload(tally, binary):
-    with harness.Server(binary) as server:
+def kill_during_upload(tally, command):
+    with harness.Server(command) as server:
         columns = harness.tire_columns(server)
         before = sorted(os.listdir(server.dir))
         row = harness.tire_csv(columns, 1, 3).split(b"\n")[1] + b"\n"
@@ -275,8 +275,8 @@ def budget_round(count):
     return socks, [replies[s] for s in socks]
 
 
-def disk_budget(tally, binary):
-    with harness.Server(binary) as server:
+def disk_budget(tally, command):
+    with harness.Server(command) as server:
         socks, replies = budget_round(BUDGET_UPLOADS)
         statuses = [harness.status_of(r) for r in replies]
         continued = statuses.count(100)
@@ -319,8 +319,8 @@ def disk_budget(tally, binary):
                     status == 200 and harness.parse_summary(reply) == (2, 1), f"{status} {reply!r}")
 
 
-def infinite_last_value(tally, binary):
-    server = harness.Server(binary)
+def infinite_last_value(tally, command):
+    server = harness.Server(command)
     try:
         server.start()
         columns = harness.tire_columns(server)
@@ -350,8 +350,8 @@ def infinite_last_value(tally, binary):
         server.cleanup()
 
 
-def reads_during_append(tally, binary):
-    with harness.Server(binary) as server:
+def reads_during_append(tally, command):
+    with harness.Server(command) as server:
         columns = harness.tire_columns(server)
         store(tally, "reads: pre-fill", harness.tire_csv(columns, READS_PREFILL_ROWS, 5),
               READS_PREFILL_ROWS, 1)
@@ -420,11 +420,11 @@ def reads_during_append(tally, binary):
                      f"after the upload); {len(during)} reads, longest wait {longest:.3f} s")
 
 
-def main(tally, binary):
+def main(tally, command):
     for case in (burst_memory, kill_during_upload, disk_budget, infinite_last_value,
                  reads_during_append):
         try:
-            case(tally, binary)
+            case(tally, command)
         except Exception:  # noqa: BLE001 - one broken case must not hide the others
             tally.check(f"{case.__name__} ran to its end", False, traceback.format_exc())
 

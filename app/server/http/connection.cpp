@@ -1,10 +1,6 @@
 #include "http/connection.hpp"
 
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -46,7 +42,7 @@ bool IsUnsupportedVersion(std::string_view data) {
 // reply. Used only by its own thread.
 class Connection {
  public:
-  Connection(int fd, std::string peer, const Handler& handler)
+  Connection(platform::NativeSocket fd, std::string peer, const Handler& handler)
       : fd_(fd), peer_(std::move(peer)), handler_(handler) {}
 
   // Serves requests until the client closes, a reply ends the connection or a time-out runs out.
@@ -76,7 +72,7 @@ class Connection {
   // A reply of the server's own to a request it could not take; the connection closes after it.
   void ReplyAndClose(int status, std::string_view message, unsigned version);
 
-  const int fd_;
+  const platform::NativeSocket fd_;
   const std::string peer_;
   const Handler& handler_;
 
@@ -98,10 +94,12 @@ bool Connection::WaitReadable(Clock::time_point deadline) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
+    platform::WaitEntry entry{fd_};
+    platform::SysError ignored;
+    const int r = platform::WaitReadable(
+        &entry, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)), &ignored);
     if (r > 0) return true;
-    if (r < 0 && errno != EINTR) return false;
+    if (r < 0 && r != platform::kRetry) return false;
   }
 }
 
@@ -124,13 +122,12 @@ bool Connection::Fill(Clock::time_point deadline) {
   }
   for (;;) {
     if (!WaitReadable(deadline)) return false;
-    const ssize_t n = ::recv(fd_, buf_.get() + end_, cap_ - end_, 0);
+    const std::ptrdiff_t n = platform::Receive(fd_, buf_.get() + end_, cap_ - end_);
     if (n > 0) {
       end_ += static_cast<std::size_t>(n);
       return true;
     }
-    if (n == 0) return false;
-    if (errno != EINTR && errno != EAGAIN) return false;
+    if (n != platform::kRetry) return false;
   }
 }
 
@@ -248,7 +245,7 @@ void Connection::Serve() {
 
 void Connection::LingerBeforeClose() {
   constexpr auto kLinger = std::chrono::milliseconds(500);
-  ::shutdown(fd_, SHUT_WR);
+  platform::Shutdown(fd_, false);
   const auto deadline = Clock::now() + kLinger;
   for (;;) {
     begin_ = end_ = 0;
@@ -346,7 +343,7 @@ void Connection::ServeRequests() {
 
 }  // namespace
 
-void ServeConnection(int fd, const std::string& peer, const Handler& handler) {
+void ServeConnection(platform::NativeSocket fd, const std::string& peer, const Handler& handler) {
   Connection(fd, peer, handler).Serve();
 }
 

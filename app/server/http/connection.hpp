@@ -11,6 +11,6 @@ namespace telemetry::http {
 // Serves requests on the connected socket `fd` until the client closes, a reply ends the
 // connection or a time-out runs out. `peer` names the client in log lines. Exceptions from the
 // handler pass through. The caller owns `fd`.
-void ServeConnection(int fd, const std::string& peer, const Handler& handler);
+void ServeConnection(platform::NativeSocket fd, const std::string& peer, const Handler& handler);
 
 }  // namespace telemetry::http
