@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "helpers/spool/spool.hpp"
+#include "platform/file.hpp"
 
 namespace telemetry {
 namespace detail {
@@ -71,19 +72,6 @@ constexpr const char* kDoneText = "sql: transaction has already been committed o
 // something unforeseen has made endless.
 constexpr std::chrono::hours kOwnWorkWaitLimit{1};
 
-// strerror_r comes in a GNU flavour (returns the text) and an XSI one (fills the buffer).
-[[maybe_unused]] const char* StrErrorText(const char* result, const char*) { return result; }
-[[maybe_unused]] const char* StrErrorText(int result, const char* buffer) {
-  return result == 0 ? buffer : "Unknown error";
-}
-
-std::string OsMessage(int err) {
-  char buffer[256] = {};
-  std::string text = StrErrorText(strerror_r(err, buffer, sizeof buffer), buffer);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text;
-}
-
 // The one place where an SQLite failure becomes a DbError. `rc` is what the failed call gave;
 // the connection's own record wins when it has one, as it carries the detailed message.
 DbError ErrorFrom(sqlite3* db, int rc) {
@@ -102,7 +90,7 @@ DbError ErrorFrom(sqlite3* db, int rc) {
   int system_errno = 0;
   if (code == SQLITE_CANTOPEN || (code == SQLITE_IOERR && extended != SQLITE_IOERR_NOMEM)) {
     system_errno = db != nullptr ? sqlite3_system_errno(db) : 0;
-    if (system_errno != 0) text += ": " + OsMessage(system_errno);
+    if (system_errno != 0) text += ": " + platform::SystemErrorText(system_errno);
   }
   return DbError(std::move(text), code, extended, system_errno);
 }
