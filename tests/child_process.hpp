@@ -9,6 +9,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -79,7 +80,16 @@ inline ChildProcess::ChildProcess(const std::string& program,
   // The test's ends stay in the test, or the child would hold its own input open.
   SetHandleInformation(input_, HANDLE_FLAG_INHERIT, 0);
   SetHandleInformation(output_, HANDLE_FLAG_INHERIT, 0);
-  std::string command = QuoteArgument(program);
+  // A program named without a directory is the one beside the test's own executable.
+  std::string path = program;
+  if (path.find_first_of("\\/:") == std::string::npos) {
+    char self[MAX_PATH];
+    const DWORD n = GetModuleFileNameA(nullptr, self, MAX_PATH);
+    std::string dir(self, n);
+    dir.resize(dir.find_last_of("\\/") + 1);
+    path = dir + program;
+  }
+  std::string command = QuoteArgument(path);
   for (const std::string& arg : args) command += ' ' + QuoteArgument(arg);
   STARTUPINFOA startup{};
   startup.cb = sizeof startup;
@@ -88,14 +98,14 @@ inline ChildProcess::ChildProcess(const std::string& program,
   startup.hStdOutput = child_out;
   startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION info{};
-  const BOOL started = CreateProcessA(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0,
+  const BOOL started = CreateProcessA(path.c_str(), command.data(), nullptr, nullptr, TRUE, 0,
                                       nullptr, nullptr, &startup, &info);
   CloseHandle(child_in);
   CloseHandle(child_out);
   if (!started) {
     CloseHandle(input_);
     CloseHandle(output_);
-    throw std::runtime_error("cannot start " + program);
+    throw std::runtime_error("cannot start " + path);
   }
   CloseHandle(info.hThread);
   process_ = info.hProcess;
@@ -134,10 +144,12 @@ inline int ChildProcess::Wait() {
 
 inline ChildProcess::ChildProcess(const std::string& program,
                                   const std::vector<std::string>& args) {
+  // Close-on-exec, so that the test's ends stay in the test: a second child that inherited the
+  // input of the first would keep it open.
   int to_child[2];
   int from_child[2];
-  if (::pipe(to_child) != 0) throw std::runtime_error("pipe failed");
-  if (::pipe(from_child) != 0) {
+  if (::pipe2(to_child, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (::pipe2(from_child, O_CLOEXEC) != 0) {
     ::close(to_child[0]);
     ::close(to_child[1]);
     throw std::runtime_error("pipe failed");

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "child_process.hpp"
 #include "test_support.hpp"
@@ -136,6 +138,27 @@ TEST_F(LockProbeTest, TellsAnotherProcessesLockFromOurs) {
   }
 }
 
+// Each of our readers holds the pending byte for a moment as it takes its shared lock; a probe
+// meanwhile must not take that for another process's lock.
+TEST_F(LockProbeTest, OurBusyReadersNeverLookLikeAnotherProcess) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([this, &stop] {
+      const Db db = Open();
+      while (!stop) EXPECT_EQ(Exec(db.get(), "SELECT count(*) FROM t"), SQLITE_OK);
+    });
+  }
+  int foreign = 0;
+  int probes = 0;
+  for (const auto end = Clock::now() + milliseconds(1000); Clock::now() < end; ++probes) {
+    if (probe_.OtherProcessHoldsALock()) ++foreign;
+  }
+  stop = true;
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(foreign, 0) << "of " << probes << " probes";
+}
+
 // Their writer cannot commit while we read, nor take the write lock while we write; once ours end,
 // it can, and we see its row.
 TEST_F(LockProbeTest, TheirWriterWaitsForOurReaderAndWriter) {
@@ -167,6 +190,25 @@ TEST_F(LockProbeTest, TheirReaderWaitsForOurWriter) {
   read.reset();
   ASSERT_EQ(Exec(writer.get(), "COMMIT"), SQLITE_OK);
   EXPECT_EQ(ForeignTries(file_, "shared"), "locked");
+}
+
+// Their writer that waits for a reader to end keeps our new readers out, and the probe sees it.
+// (The reader is another process's: a process that reads already lets its own new readers in on
+// POSIX, where its connections share one set of locks.)
+TEST_F(LockProbeTest, TheirWaitingWriterKeepsOurNewReadersOut) {
+  const Db db = Open();
+  {
+    Foreign reader(file_, "shared");
+    ASSERT_EQ(reader.said(), "locked");
+    Foreign writer(file_, "pending");
+    ASSERT_EQ(writer.said(), "pending");
+    EXPECT_TRUE(probe_.OtherProcessHoldsALock());
+    EXPECT_EQ(Exec(db.get(), "SELECT count(*) FROM t"), SQLITE_BUSY);
+    EXPECT_EQ(reader.End(), 0);
+    EXPECT_EQ(writer.End(), 0);
+  }
+  EXPECT_EQ(Exec(db.get(), "SELECT count(*) FROM t"), SQLITE_OK);
+  EXPECT_FALSE(probe_.OtherProcessHoldsALock());
 }
 
 // Our writer cannot commit while they read, nor take the write lock while they hold it; our
