@@ -5,7 +5,6 @@
 #include <charconv>
 #include <cinttypes>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <stdexcept>
 #include <system_error>
@@ -158,20 +157,15 @@ bool SendText(platform::NativeSocket fd, std::string_view text) {
   return SendAll(fd, &iov, 1);
 }
 
-std::string_view CurrentHttpDate() {
-  // Plain bytes rather than a std::string: with mingw-w64's emulated TLS, a thread_local that has
-  // a destructor is destroyed after its storage was freed, when the connection's thread ends.
+const std::string& CurrentHttpDate() {
   thread_local std::time_t cached_at = -1;
-  thread_local char cached[40];
-  thread_local std::size_t cached_size = 0;
+  thread_local std::string cached;
   const std::time_t now = std::time(nullptr);
   if (now != cached_at) {
-    const std::string date = HttpDate(now);
-    cached_size = std::min(date.size(), sizeof cached);
-    std::memcpy(cached, date.data(), cached_size);
+    cached = HttpDate(now);
     cached_at = now;
   }
-  return std::string_view(cached, cached_size);
+  return cached;
 }
 
 Reply::Reply(platform::NativeSocket fd, const std::string& peer, DrainBody drain_body, bool head,

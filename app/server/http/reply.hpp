@@ -17,9 +17,8 @@ namespace telemetry::http {
 // within the socket's send time-out.
 bool SendText(platform::NativeSocket fd, std::string_view text);
 
-// The Date header's value, formatted once per second and thread. Valid until the thread's next
-// call.
-std::string_view CurrentHttpDate();
+// The Date header's value, formatted once per second and thread.
+const std::string& CurrentHttpDate();
 
 // The response writer of one request: buffers a small body so that it can go with
 // Content-Length, and streams a longer one. Used only by its connection's thread.
