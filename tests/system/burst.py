@@ -205,14 +205,21 @@ def kill_during_upload(tally, command):
                          b"Content-Type: text/csv\r\n"
                          + f"Content-Length: {KILLED_UPLOAD_BYTES}\r\n\r\n".encode() + body)
             # The rest never comes: the kill lands mid-upload. Meanwhile the spooled part must sit
-            # in a file that has no name any more.
+            # in a file that has no name any more. On Windows it keeps its name while open and
+            # the system deletes it when its last handle closes, a kill's included, so under
+            # Wine it is a file of the server's own there besides the database and the logs.
+            wine = harness.under_wine(command)
+            own = {os.path.join(os.path.realpath(server.dir), n)
+                   for n in ("database.db", "database.db-journal", "stdout.log", "stderr.log")}
             deadline = time.monotonic() + 10
             spooled = []
             while time.monotonic() < deadline and not spooled:
-                spooled = [t for t in server_fds_in(server) if t.endswith(" (deleted)")]
+                spooled = [t for t in server_fds_in(server)
+                           if (t not in own if wine else t.endswith(" (deleted)"))]
                 time.sleep(0.05)
             tally.check(f"kill: with {len(body) // MiB} of {KILLED_UPLOAD_BYTES // MiB} MiB sent, "
-                        "the server holds an unlinked file in its directory",
+                        "the server holds " + ("a file of its own (delete-on-close under Wine)"
+                                               if wine else "an unlinked file") + " in its directory",
                         bool(spooled), f"open there: {server_fds_in(server)}")
             server.kill()
         finally:

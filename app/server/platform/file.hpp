@@ -38,6 +38,10 @@ bool ReadAt(NativeFile file, std::uint64_t offset, char* out, std::size_t size, 
 const char* MapReadOnly(NativeFile file, std::size_t size, std::string* error);
 void Unmap(const char* view, std::size_t size) noexcept;
 
+// The system's own text for an error code that a file call left (errno on POSIX, GetLastError()
+// on Windows), such as the one sqlite3_system_errno() reports.
+std::string SystemErrorText(int code);
+
 // The size of the file system holding `directory`, and the space on it that this process may
 // still fill, in bytes. False when they cannot be read.
 bool ReadDiskSpace(const std::string& directory, std::uint64_t* size, std::uint64_t* free);

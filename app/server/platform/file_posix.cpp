@@ -89,4 +89,6 @@ bool ReadDiskSpace(const std::string& directory, std::uint64_t* size, std::uint6
   return true;
 }
 
+std::string SystemErrorText(int code) { return Text(code); }
+
 }  // namespace telemetry::platform

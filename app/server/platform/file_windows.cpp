@@ -144,4 +144,8 @@ bool ReadDiskSpace(const std::string& directory, std::uint64_t* size, std::uint6
   return true;
 }
 
+std::string SystemErrorText(int code) {
+  return WindowsErrorText(static_cast<unsigned long>(code));
+}
+
 }  // namespace telemetry::platform
