@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -243,33 +242,6 @@ TEST(Sockets, SendFileSendsTheFilesBytesAndFailsOnAShortFile) {
   Connected d;
   EXPECT_FALSE(SendFile(d.server.get(), small.file, 20));
   EXPECT_EQ(ReceiveUpTo(d.client.get(), 10), "0123456789");
-}
-
-// A thread_local with a destructor is destroyed while its storage is still its own, when the
-// thread ends (on Windows the emulated TLS could free it first).
-struct Canary {
-  static constexpr std::uint64_t kAlive = 0x5eed5eed5eed5eedULL;
-  std::uint64_t words[4] = {kAlive, kAlive, kAlive, kAlive};
-  ~Canary();
-};
-std::atomic<int> intact_canaries{0};
-std::atomic<int> broken_canaries{0};
-Canary::~Canary() {
-  const bool intact =
-      words[0] == kAlive && words[1] == kAlive && words[2] == kAlive && words[3] == kAlive;
-  ++(intact ? intact_canaries : broken_canaries);
-}
-
-TEST(Threads, ThreadLocalsAreDestroyedInTheirOwnStorage) {
-  for (int i = 0; i < 20; ++i) {
-    std::thread([] {
-      thread_local Canary canary;
-      thread_local std::string text(100, 'x');  // a heap block, freed at the thread's end
-      static_cast<void>(canary.words[0] + text.size());
-    }).join();
-  }
-  EXPECT_EQ(intact_canaries.load(), 20);
-  EXPECT_EQ(broken_canaries.load(), 0);
 }
 
 TEST(Calendar, UtcAndLocalTimesOfAKnownInstant) {

@@ -1,4 +1,3 @@
-#include <cxxabi.h>
 #include <fcntl.h>
 #include <io.h>
 #include <malloc.h>
@@ -8,24 +7,7 @@
 
 #include "platform/process.hpp"
 
-extern "C" char __dso_handle;
-
 namespace telemetry::platform {
-namespace {
-
-void NoOp(void*) {}
-
-// mingw-w64's libstdc++ runs thread_local destructors from a thread key of its own, and the
-// emulated TLS frees a thread's storage from another key; the keys' destructors run in the
-// order the keys were made. Left to itself the storage key comes first, and every thread_local
-// with a destructor (a handler's cached std::string, say) is destroyed in freed memory when its
-// thread ends, which corrupts the heap. Registering one destructor before any thread_local is
-// touched makes the destructors' key first. Done at static initialization, before main() and
-// before any thread of ours.
-[[maybe_unused]] const int kThreadLocalsDestroyedFirst =
-    __cxxabiv1::__cxa_thread_atexit(NoOp, nullptr, &__dso_handle);
-
-}  // namespace
 
 void SetUpProcess() {
   // The bytes written are the bytes that arrive: text mode would put a carriage return before
