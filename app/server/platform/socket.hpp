@@ -53,8 +53,9 @@ class Socket {
 
 // Opens a TCP socket listening on `port` (0: a free one) on every local interface: IPv6 with
 // IPv4 clients on the same socket (IPV6_V6ONLY off) where the system offers it, IPv4 otherwise.
-// While it listens no other process can take the port, and a restart right after a stop binds at
-// once. Sets `*out` and `*bound_port`; returns the failed call otherwise.
+// While it listens no other process can take the port (SO_EXCLUSIVEADDRUSE on Windows); on
+// POSIX a restart right after a stop binds at once (SO_REUSEADDR). Sets `*out` and
+// `*bound_port`; returns the failed call otherwise.
 SysError Listen(int port, Socket* out, int* bound_port);
 
 enum class AcceptStatus {
@@ -84,9 +85,9 @@ struct WaitEntry {
 // byte was there after all: wait and try again.
 inline constexpr int kRetry = -2;
 
-// Waits until a read on any of `entries` would not block (bytes, the end of the stream or an
-// error are there), at most `timeout_ms` milliseconds (-1: without end). The number found ready,
-// their `ready` set; 0 on time-out; kRetry; -1 on failure with `*err` set.
+// Waits until a read on any of `entries` (at most four) would not block (bytes, the end of the
+// stream or an error are there), at most `timeout_ms` milliseconds (-1: without end). The number
+// found ready, their `ready` set; 0 on time-out; kRetry; -1 on failure with `*err` set.
 int WaitReadable(WaitEntry* entries, std::size_t count, int timeout_ms, SysError* err);
 
 // Receives up to `size` bytes: their count, 0 at the end of the stream, kRetry, or -1 on an

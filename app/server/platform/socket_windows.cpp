@@ -101,8 +101,7 @@ SysError Listen(int port, Socket* out, int* bound_port) {
   }
   if (!s) return LastError("socket");
   // With SO_REUSEADDR a second process could bind the same port and take connections from the
-  // first; exclusive use makes its bind fail instead. A socket in TIME_WAIT does not hold the
-  // port against a restart here.
+  // first; exclusive use makes its bind fail instead.
   const BOOL on = TRUE;
   if (setsockopt(Sock(s.get()), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
                  sizeof on) != 0) {

@@ -105,7 +105,7 @@ enum class Use {
 
 // One buffer, used by one thread at a time. Its memory and disk count against the budgets until
 // it is destroyed (a large memory block then goes on counting while it waits in the pool). Its
-// file is created already unlinked, so nothing is left behind on any exit, a kill included.
+// file leaves nothing behind on any exit, a kill included (platform::CreateTempFile()).
 class Buffer {
  public:
   explicit Buffer(Use use = Use::kBody) noexcept : use_(use) {}
