@@ -236,6 +236,35 @@ TEST_F(LockProbeTest, OurWriterWaitsForTheirLocks) {
       Int(db.get(), "SELECT count(*) FROM pragma_integrity_check WHERE integrity_check = 'ok'"), 1);
 }
 
+// Our writers and theirs, all at once, each waiting its turn: every one of their updates stays.
+TEST_F(LockProbeTest, WritersOfBothSidesTakeTurns) {
+  constexpr int kEach = 100;
+  {
+    const Db db = Open();
+    ASSERT_EQ(Exec(db.get(), "CREATE TABLE Counter (n); INSERT INTO Counter VALUES (0)"),
+              SQLITE_OK);
+  }
+  testing::ChildProcess foreign(LOCK_HOLDER, {file_, "increment", std::to_string(kEach)});
+  std::vector<std::thread> ours;
+  for (int t = 0; t < 2; ++t) {
+    ours.emplace_back([this] {
+      const Db db = Open();
+      sqlite3_busy_timeout(db.get(), 10000);
+      for (int i = 0; i < kEach; ++i) {
+        ASSERT_EQ(Exec(db.get(), "BEGIN IMMEDIATE; UPDATE Counter SET n = n + 1; COMMIT"),
+                  SQLITE_OK)
+            << sqlite3_errmsg(db.get());
+      }
+    });
+  }
+  EXPECT_EQ(foreign.ReadLine(), "done");
+  for (std::thread& t : ours) t.join();
+  const Db db = Open();
+  EXPECT_EQ(Int(db.get(), "SELECT n FROM Counter"), 3 * kEach);
+  EXPECT_EQ(
+      Int(db.get(), "SELECT count(*) FROM pragma_integrity_check WHERE integrity_check = 'ok'"), 1);
+}
+
 // SQLite's busy handler waits for their lock to go and then has its own.
 TEST_F(LockProbeTest, BusyHandlerWaitsForTheirReaderToEnd) {
   const Db db = Open();

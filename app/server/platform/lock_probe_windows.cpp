@@ -1,17 +1,22 @@
+#include "platform/lock_probe.hpp"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <sqlite3.h>
 #include <windows.h>
 
 #include <algorithm>
 #include <array>
 #include <cstddef>
-#include <cstring>
 #include <mutex>
 #include <new>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include "platform/lock_probe.hpp"
 
 // Byte-range locks on Windows belong to a file handle, not to a process: each of our connections
 // has a handle of its own, so a probe handle conflicts with their locks as much as with another
