@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/file.hpp"
 #include "test_support.hpp"
 
 namespace telemetry {
@@ -564,9 +565,11 @@ TEST(DatabaseOpenTest, UnopenablePathCarriesTheSystemMessage) {
   std::unique_ptr<Database> db;
   ASSERT_TRUE(Database::Open("sqlite3", dir.file("missing/test.db"), &db).ok());
   const DbError err = db->Exec("SELECT 1");
-  EXPECT_EQ(err.text(), std::string("unable to open database file: ") + std::strerror(ENOENT));
+  // The system's own code and text: ENOENT on POSIX, ERROR_PATH_NOT_FOUND on Windows.
+  EXPECT_NE(err.system_errno(), 0);
+  EXPECT_EQ(err.text(),
+            "unable to open database file: " + platform::SystemErrorText(err.system_errno()));
   EXPECT_EQ(err.code(), SQLITE_CANTOPEN);
-  EXPECT_EQ(err.system_errno(), ENOENT);
   EXPECT_EQ(db->open_count(), 0u);
 
   // The next operation tries again.

@@ -1,12 +1,16 @@
 // The server, its reply framing and the router, through real sockets against an in-process
 // server with test handlers.
+#include <gtest/gtest.h>
+
+#ifndef _WIN32
+// The descriptor-shortage test only: a limit on descriptors is POSIX's.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
+#endif
 
 #include <atomic>
 #include <condition_variable>
@@ -640,21 +644,14 @@ TEST_F(HttpTest, ConnectionsAreServedConcurrently) {
 }
 
 TEST_F(HttpTest, ServesIPv6ClientsOnTheSameSocket) {
-  http::UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) GTEST_SKIP() << "no IPv6";
-  sockaddr_in6 addr{};
-  addr.sin6_family = AF_INET6;
-  addr.sin6_addr = in6addr_loopback;
-  addr.sin6_port = htons(static_cast<std::uint16_t>(port()));
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    GTEST_SKIP() << "no IPv6 loopback";
+  std::optional<HttpClient> client;
+  try {
+    client.emplace(port(), std::chrono::seconds(10), true);
+  } catch (const std::runtime_error& e) {
+    GTEST_SKIP() << "no IPv6 loopback: " << e.what();
   }
-  const std::string request = "GET /hello HTTP/1.1\r\nConnection: close\r\n\r\n";
-  ASSERT_EQ(::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(request.size()));
-  std::string reply;
-  char buf[4096];
-  for (ssize_t n; (n = ::recv(fd.get(), buf, sizeof buf, 0)) > 0;) reply.append(buf, n);
+  client->Send("GET /hello HTTP/1.1\r\nConnection: close\r\n\r\n");
+  const std::string reply = client->ReadToEnd();
   EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
   EXPECT_NE(reply.find("\r\n\r\nhello\n"), std::string::npos);
 }
@@ -783,15 +780,7 @@ class HttpSpoolTest : public ::testing::Test {
   std::string RawExchange(const std::string& request) {
     HttpClient client(port());
     client.Send(request);
-    std::string raw;
-    char buf[65536];
-    for (;;) {
-      pollfd p{client.fd(), POLLIN, 0};
-      if (::poll(&p, 1, 10000) <= 0) throw std::runtime_error("no end of reply: " + raw);
-      const ssize_t n = ::recv(client.fd(), buf, sizeof buf, 0);
-      if (n <= 0) return raw;
-      raw.append(buf, static_cast<std::size_t>(n));
-    }
+    return client.ReadToEnd();
   }
 
   int port() const { return server_.port(); }
@@ -887,20 +876,13 @@ TEST_F(HttpSpoolTest, ChunkedBodyThatCannotBeKeptIsRefusedMidway) {
     HttpClient client(port());
     client.Send("POST /digest HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
     // The body goes from another thread: the server stops reading it where it is refused.
-    std::thread sender([&] {
-      std::string_view left = rest;
-      while (!left.empty()) {
-        const ssize_t n = ::send(client.fd(), left.data(), left.size(), MSG_NOSIGNAL);
-        if (n <= 0) return;  // the server has closed
-        left.remove_prefix(static_cast<std::size_t>(n));
-      }
-    });
+    std::thread sender([&] { client.TrySend(rest); });
     const HttpReply reply = client.Read();
     EXPECT_EQ(reply.status_line, c.status_line);
     EXPECT_EQ(reply.body.rfind(c.body_start, 0), 0u) << reply.body;
     EXPECT_EQ(reply.header("Connection"), "close");
     EXPECT_TRUE(client.ServerClosed());
-    ::shutdown(client.fd(), SHUT_RDWR);
+    client.Shutdown();
     sender.join();
   }
   // What the refused bodies held is free again.
@@ -954,13 +936,7 @@ TEST_F(HttpSpoolTest, AppendRouteTellsAFullDiskFromABusyOne) {
           client.Send(head + "Expect: 100-continue\r\n\r\n");
           return;
         }
-        const std::string request = head + "\r\n" + body;
-        std::string_view left = request;
-        while (!left.empty()) {
-          const ssize_t n = ::send(client.fd(), left.data(), left.size(), MSG_NOSIGNAL);
-          if (n <= 0) return;
-          left.remove_prefix(static_cast<std::size_t>(n));
-        }
+        client.TrySend(head + "\r\n" + body);
       });
       const HttpReply reply = client.Read();
       EXPECT_EQ(reply.status_line, c.status_line);
@@ -968,7 +944,7 @@ TEST_F(HttpSpoolTest, AppendRouteTellsAFullDiskFromABusyOne) {
       EXPECT_EQ(reply.header("Retry-After"), c.retry_after);
       EXPECT_EQ(reply.header("Connection"), "close");
       EXPECT_TRUE(client.ServerClosed());
-      ::shutdown(client.fd(), SHUT_RDWR);
+      client.Shutdown();
       sender.join();
       EXPECT_EQ(stored_rows(), 0);
     }
@@ -1033,8 +1009,7 @@ TEST_F(HttpSpoolTest, ClientLeavingDuringAReplyFromAFileCostsOnlyItsConnection) 
     // Far more than the socket buffers hold, so that the server is still sending when the
     // client goes.
     client.Send(Get("/doc?buffer,33554432,"));
-    char first[64];
-    ASSERT_GT(::recv(client.fd(), first, sizeof first, 0), 0);
+    ASSERT_FALSE(client.ReadSome().empty());
   }
   // The server lives on (sendfile must not raise SIGPIPE) and serves.
   const HttpReply reply = Exchange(port(), Get("/doc?buffer,300000,"));
@@ -1046,8 +1021,22 @@ TEST(ServerListen, PortInUseGivesTheListenFailure) {
   ASSERT_EQ(first.Listen(0), "");
   Server second([](ResponseWriter&, Request&) {});
   const int port = first.port();
-  EXPECT_EQ(second.Listen(port),
-            "listen tcp :" + std::to_string(port) + ": bind: address already in use");
+  const std::string failure = second.Listen(port);
+  const std::string bind = "listen tcp :" + std::to_string(port) + ": bind: ";
+#ifdef _WIN32
+  // Windows' own text, which differs between its versions (and Wine).
+  EXPECT_EQ(failure.rfind(bind, 0), 0u) << failure;
+  EXPECT_GT(failure.size(), bind.size()) << failure;
+#else
+  EXPECT_EQ(failure, bind + "address already in use");
+#endif
+  // The first goes on serving.
+  std::thread serving([&] { first.Serve(); });
+  HttpClient client(port);
+  client.Send(Get("/"));
+  EXPECT_EQ(client.Read().status, 200);
+  first.Stop();
+  serving.join();
 }
 
 TEST(ServerListen, StopEndsServeWithNoError) {
@@ -1063,6 +1052,7 @@ TEST(ServerListen, StopEndsServeWithNoError) {
   EXPECT_TRUE(idle.ServerClosed());
 }
 
+#ifndef _WIN32
 // Runs out of descriptors while a client waits, frees them after a while; exits 0 when the
 // client was served in the end. Threads are started only while descriptors are free: the
 // sanitizers' run-time needs some of its own.
@@ -1070,16 +1060,19 @@ TEST(ServerListen, StopEndsServeWithNoError) {
   Server server([](ResponseWriter& w, Request&) { w.Write("served"); });
   if (!server.Listen(0).empty()) std::_Exit(3);
   std::thread serving([&] { server.Serve(); });
-  UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  platform::Socket client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const rlimit limit{256, 256};
   const timeval wait{10, 0};
-  if (!client || ::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0 ||
+  if (!client ||
+      ::setsockopt(static_cast<int>(client.get()), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) !=
+          0 ||
       ::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
     std::_Exit(4);
   }
-  std::vector<UniqueFd> filler;
+  // Closed as sockets are, with close(2).
+  std::vector<platform::Socket> filler;
   for (;;) {
-    UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    platform::Socket fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (!fd) break;
     filler.push_back(std::move(fd));
   }
@@ -1088,8 +1081,9 @@ TEST(ServerListen, StopEndsServeWithNoError) {
   addr.sin_port = htons(static_cast<std::uint16_t>(server.port()));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const std::string request = Get("/");
-  if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::send(client.get(), request.data(), request.size(), MSG_NOSIGNAL) < 0) {
+  const int fd = static_cast<int>(client.get());
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) {
     std::_Exit(5);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(60));
@@ -1097,7 +1091,7 @@ TEST(ServerListen, StopEndsServeWithNoError) {
   std::string reply;
   char buf[4096];
   while (reply.find("served") == std::string::npos) {
-    const ssize_t n = ::recv(client.get(), buf, sizeof buf, 0);
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) std::_Exit(6);
     reply.append(buf, static_cast<std::size_t>(n));
   }
@@ -1105,14 +1099,19 @@ TEST(ServerListen, StopEndsServeWithNoError) {
   serving.join();
   std::_Exit(0);
 }
+#endif
 
 // Running out of descriptors is a temporary accept failure: logged with the growing delay, and
 // the waiting client is served once descriptors are free again.
 TEST(ServerDeathTest, AcceptFailuresAreLoggedAndRetried) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no per-process limit on sockets to run out of";
+#else
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(ServeThroughDescriptorShortage(), ::testing::ExitedWithCode(0),
               "Accept error: accept tcp \\[::\\]:[0-9]+: accept4: too many open files; "
               "retrying in 5ms\n.*retrying in 10ms\n.*retrying in 20ms\n");
+#endif
 }
 
 // The writer that handler tests use must behave like the server's.

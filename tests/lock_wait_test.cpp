@@ -2,9 +2,6 @@
 // another thread holds a lock, however long that work takes; a lock that another process holds
 // still ends a request after the busy time-out of 5 s.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -16,14 +13,13 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.hpp"
 #include "handlers/requests/handlers.hpp"
 #include "helpers/database/database.hpp"
 #include "helpers/database/schema.hpp"
 #include "http/request.hpp"
 #include "http/response_writer.hpp"
 #include "test_support.hpp"
-
-extern char** environ;
 
 namespace telemetry {
 namespace {
@@ -38,46 +34,14 @@ constexpr auto kHold = std::chrono::seconds(6);
 // A lock on `file` held by a process of its own (tests/lock_holder.cpp) until destruction.
 class OtherProcessLock {
  public:
-  OtherProcessLock(const std::string& file, const char* mode) {
-    int to_child[2];
-    int from_child[2];
-    if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
-    posix_spawn_file_actions_addclose(&actions, to_child[1]);
-    posix_spawn_file_actions_addclose(&actions, from_child[0]);
-    std::string program = LOCK_HOLDER;
-    std::string path = file;
-    std::string how = mode;
-    char* argv[] = {program.data(), path.data(), how.data(), nullptr};
-    const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(to_child[0]);
-    ::close(from_child[1]);
-    stdin_ = to_child[1];
-    if (rc != 0) {
-      ::close(from_child[0]);
-      throw std::runtime_error("cannot start " + program);
+  OtherProcessLock(const std::string& file, const char* mode) : holder_(LOCK_HOLDER, {file, mode}) {
+    if (holder_.ReadLine() != "locked") {
+      throw std::runtime_error("lock_holder did not take the lock");
     }
-    std::string said;
-    char c = 0;
-    while (::read(from_child[0], &c, 1) == 1 && c != '\n') said.push_back(c);
-    ::close(from_child[0]);
-    if (said != "locked") throw std::runtime_error("lock_holder did not take the lock");
   }
-  ~OtherProcessLock() {
-    ::close(stdin_);  // its end of input: it lets go and exits
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  OtherProcessLock(const OtherProcessLock&) = delete;
-  OtherProcessLock& operator=(const OtherProcessLock&) = delete;
 
  private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
+  testing::ChildProcess holder_;
 };
 
 struct Answer {

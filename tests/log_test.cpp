@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace telemetry {
@@ -64,10 +66,23 @@ TEST(LogLine, LinesFromManyThreadsStayWhole) {
   EXPECT_EQ(lines, 8u * 200u);
 }
 
+// A dying process's standard error that holds `pattern` (ECMAScript) up to its end. GoogleTest's
+// own death-test patterns are POSIX's on Linux and a far simpler kind on Windows.
+class EndsWithMatch final : public ::testing::MatcherInterface<const std::string&> {
+ public:
+  explicit EndsWithMatch(std::string pattern) : pattern_(std::move(pattern)) {}
+  bool MatchAndExplain(const std::string& text, ::testing::MatchResultListener*) const override {
+    return std::regex_search(text, std::regex("(" + pattern_ + ")$"));
+  }
+  void DescribeTo(std::ostream* os) const override { *os << "ends with a match of " << pattern_; }
+
+ private:
+  std::string pattern_;
+};
+
 TEST(FatalDeathTest, WritesTheLineAndExitsWithStatus1) {
-  EXPECT_EXIT(
-      Fatal("file is not a database"), ::testing::ExitedWithCode(1),
-      std::regex_replace(kStamp, std::regex(R"(\\d)"), "[0-9]") + "file is not a database\n$");
+  EXPECT_EXIT(Fatal("file is not a database"), ::testing::ExitedWithCode(1),
+              ::testing::MakeMatcher(new EndsWithMatch(kStamp + "file is not a database\n")));
 }
 
 // An exception that escapes a thread outside any request handler ends the process with status 2

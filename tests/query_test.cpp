@@ -1,6 +1,5 @@
 // The range query: reading the query string, and SqliteQuery against a real database file.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -20,6 +19,7 @@
 #include "http/response_writer.hpp"
 #include "http/router.hpp"
 #include "main/routes.hpp"
+#include "platform/file.hpp"
 #include "test_support.hpp"
 
 namespace telemetry {
@@ -330,7 +330,7 @@ TEST_F(SqliteQueryTest, InfiniteRealIs500NamingTheColumnAndTheRestStillReads) {
 // ---- Documents past the spool's threshold ------------------------------------------------
 
 // Records a reply as RecordingResponseWriter does, and where a document came from: a buffer on
-// disk is read back from its file, as the server's sendfile sends it.
+// disk is read back from its file, as the server sends it from there.
 class DocumentWriter final : public http::ResponseWriter {
  public:
   http::HeaderMap& header() override { return recorded_.header(); }
@@ -344,13 +344,8 @@ class DocumentWriter final : public http::ResponseWriter {
       return;
     }
     std::string bytes(body.size(), '\0');
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n =
-          ::pread(body.fd(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-      ASSERT_GT(n, 0) << std::strerror(errno);
-      done += static_cast<std::size_t>(n);
-    }
+    std::string error;
+    ASSERT_TRUE(platform::ReadAt(body.fd(), 0, bytes.data(), bytes.size(), &error)) << error;
     Write(bytes);
   }
 
@@ -521,9 +516,12 @@ TEST_F(SqliteQuerySpoolTest, DiskThatCannotTakeTheDocumentLeavesItInMemoryOrRefu
   EXPECT_EQ(PacketIds(fits.body()).size(), 500u);
 
   const std::string missing = dir_.file("missing");
+  // The system's own text for the failure ("No such file or directory" on Linux).
+  std::string system_text;
+  ASSERT_EQ(platform::CreateTempFile(missing, &system_text), platform::kNoFile);
   Limit(4096, spool::kDiskBudget, missing);
   ExpectErrorReply(Get("start=1&end=2000&table=ACState"), 500,
-                   "cannot create a temporary file in " + missing + ": No such file or directory",
+                   "cannot create a temporary file in " + missing + ": " + system_text,
                    "no directory");
   // Within the threshold no file is needed.
   EXPECT_EQ(Get("start=1&end=3&table=ACState").status(), 200);

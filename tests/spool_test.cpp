@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/file.hpp"
 #include "test_support.hpp"
 
 namespace telemetry::spool {
@@ -484,13 +485,19 @@ TEST_F(SpoolTest, SmallBuffersOnDiskTakeLittleOfTheDiskBudget) {
   EXPECT_EQ(Bytes(*held.front()), Pattern(1000, 0) + Pattern(kMiB / 2));
 }
 
-TEST_F(SpoolTest, FilesHaveNoNameInTheDirectory) {
-  Buffer b;
-  ASSERT_EQ(b.Append(Pattern(2 * kThreshold)), Status::kOk);
-  ASSERT_TRUE(b.on_disk());
-  EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
-  std::string_view v;
-  ASSERT_EQ(b.View(&v), Status::kOk);
+// Where the system can make a file without a name (POSIX), it never has one; elsewhere it is gone
+// once the buffer ends.
+TEST_F(SpoolTest, FilesLeaveNothingInTheDirectory) {
+  const bool unnamed = platform::TempFilesAreUnnamed();
+  {
+    Buffer b;
+    ASSERT_EQ(b.Append(Pattern(2 * kThreshold)), Status::kOk);
+    ASSERT_TRUE(b.on_disk());
+    EXPECT_EQ(std::filesystem::is_empty(dir_.path()), unnamed);
+    std::string_view v;
+    ASSERT_EQ(b.View(&v), Status::kOk);
+    EXPECT_EQ(std::filesystem::is_empty(dir_.path()), unnamed);
+  }
   EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
 }
 

@@ -1,23 +1,35 @@
 #include "test_support.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <stdlib.h>
-#include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
-#include <cstring>
+#include <mutex>
+#include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace telemetry::testing {
 
 TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "telemetry-test-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
+  static std::mt19937_64 random{std::random_device{}()};
+  static std::mutex mutex;
+  const std::filesystem::path base = std::filesystem::temp_directory_path();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::uint64_t n;
+    {
+      const std::lock_guard lock(mutex);
+      n = random();
+    }
+    const std::filesystem::path candidate = base / ("telemetry-test-" + std::to_string(n));
+    // create_directory() is false when the name is taken; nothing is shared then.
+    if (std::filesystem::create_directory(candidate)) {
+      path_ = candidate;
+      return;
+    }
+  }
+  throw std::runtime_error("cannot make a temporary directory in " + base.string());
 }
 
 TempDir::~TempDir() {
@@ -44,43 +56,62 @@ std::optional<std::string> HttpReply::header(std::string_view name) const {
   return std::nullopt;
 }
 
-HttpClient::HttpClient(int port, std::chrono::milliseconds timeout)
-    : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), timeout_(timeout) {
-  if (!fd_) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
+HttpClient::HttpClient(int port, std::chrono::milliseconds timeout, bool ipv6) : timeout_(timeout) {
+  if (const platform::SysError err = platform::ConnectLoopback(port, ipv6, &fd_)) {
+    throw std::runtime_error(platform::ErrorText(err));
   }
+}
+
+bool HttpClient::TrySend(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const platform::ConstBytes piece{bytes.data(), bytes.size()};
+    const std::ptrdiff_t n = platform::SendSome(fd_.get(), &piece, 1, false);
+    if (n == platform::kRetry) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
 }
 
 void HttpClient::Send(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error(std::string("send: ") + std::strerror(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+  if (!TrySend(bytes)) throw std::runtime_error("send: the server closed the connection");
+}
+
+void HttpClient::CloseWrite() { platform::Shutdown(fd_.get(), false); }
+
+void HttpClient::Shutdown() { platform::Shutdown(fd_.get(), true); }
+
+bool HttpClient::Fill(std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    platform::WaitEntry entry{fd_.get()};
+    platform::SysError err;
+    const int r = platform::WaitReadable(
+        &entry, 1, static_cast<int>(std::max<long long>(left.count(), 0)), &err);
+    if (r == 0) throw std::runtime_error("timed out waiting for the server");
+    if (r == platform::kRetry) continue;
+    if (r < 0) throw std::runtime_error(platform::ErrorText(err));
+    char buf[65536];
+    const std::ptrdiff_t n = platform::Receive(fd_.get(), buf, sizeof buf);
+    if (n == platform::kRetry) continue;
+    // A reset ends the stream as a close does.
+    if (n <= 0) return false;
+    in_.append(buf, static_cast<std::size_t>(n));
+    return true;
   }
 }
 
-void HttpClient::CloseWrite() { ::shutdown(fd_.get(), SHUT_WR); }
+std::string HttpClient::ReadSome() {
+  if (in_.empty()) Fill(timeout_);
+  return std::exchange(in_, std::string());
+}
 
-bool HttpClient::Fill(std::chrono::milliseconds wait) {
-  pollfd p{fd_.get(), POLLIN, 0};
-  const int r = ::poll(&p, 1, static_cast<int>(wait.count()));
-  if (r == 0) throw std::runtime_error("timed out waiting for the server");
-  char buf[65536];
-  const ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
-  if (n < 0) {
-    if (errno == ECONNRESET) return false;
-    throw std::runtime_error(std::string("recv: ") + std::strerror(errno));
+std::string HttpClient::ReadToEnd() {
+  while (Fill(timeout_)) {
   }
-  in_.append(buf, static_cast<std::size_t>(n));
-  return n > 0;
+  return std::exchange(in_, std::string());
 }
 
 std::string HttpClient::ReadLine() {
@@ -133,10 +164,7 @@ HttpReply HttpClient::Read(bool head) {
   } else if (const auto cl = reply.header("Content-Length")) {
     reply.body = ReadExactly(std::stoul(*cl));
   } else {
-    while (Fill(timeout_)) {
-    }
-    reply.body = std::move(in_);
-    in_.clear();
+    reply.body = ReadToEnd();
   }
   return reply;
 }

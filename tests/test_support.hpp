@@ -13,7 +13,7 @@
 
 #include "helpers/spool/spool.hpp"
 #include "http/server.hpp"
-#include "http/unique_fd.hpp"
+#include "platform/socket.hpp"
 
 namespace telemetry::testing {
 
@@ -59,21 +59,31 @@ struct HttpReply {
   std::optional<std::string> header(std::string_view name) const;
 };
 
-// A raw-socket HTTP client on 127.0.0.1 for testing framing byte by byte. Every read waits at
-// most `timeout` and throws std::runtime_error on time-out or a malformed reply.
+// A raw-socket HTTP client on 127.0.0.1 (::1 when `ipv6`) for testing framing byte by byte.
+// Every read waits at most `timeout` and throws std::runtime_error on time-out or a malformed
+// reply; a failed connect throws too.
 class HttpClient {
  public:
-  explicit HttpClient(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  explicit HttpClient(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                      bool ipv6 = false);
 
   void Send(std::string_view bytes);
+  // Sends as much of `bytes` as the server takes; false once the server has closed or reset the
+  // connection. For a sender on another thread than the reader.
+  bool TrySend(std::string_view bytes);
   // Reads one reply. `head`: a reply to HEAD, which has no body whatever its header says. A
   // reply with neither Content-Length nor chunked coding is read until the server closes.
   HttpReply Read(bool head = false);
   // True when the server closes the connection within `wait` with no further bytes.
   bool ServerClosed(std::chrono::milliseconds wait = std::chrono::seconds(5));
+  // The bytes that come next, as soon as any come; "" at the end of the stream.
+  std::string ReadSome();
+  // Every byte until the server closes the connection.
+  std::string ReadToEnd();
   // Ends our side of the stream (the server sees end of file).
   void CloseWrite();
-  int fd() const noexcept { return fd_.get(); }
+  // Ends both directions; a TrySend() on another thread returns.
+  void Shutdown();
 
  private:
   // Reads more bytes; false at end of stream.
@@ -81,7 +91,7 @@ class HttpClient {
   std::string ReadLine();
   std::string ReadExactly(std::size_t n);
 
-  http::UniqueFd fd_;
+  platform::Socket fd_;
   std::chrono::milliseconds timeout_;
   std::string in_;
 };

@@ -117,8 +117,8 @@ def sample_anon(pid, stop, results):
 
 # --- Cases ---------------------------------------------------------------------------------------
 
-def burst_memory(tally, binary):
-    with harness.Server(binary) as server:
+def burst_memory(tally, command):
+    with harness.Server(command) as server:
         columns = harness.tire_columns(server)
         store(tally, "burst: pre-fill", harness.tire_csv(columns, BURST_PREFILL_ROWS, 1),
               BURST_PREFILL_ROWS, 1)
@@ -192,8 +192,8 @@ def server_fds_in(server):
     return found
 
 
-def kill_during_upload(tally, binary):
-    with harness.Server(binary) as server:
+def kill_during_upload(tally, command):
+    with harness.Server(command) as server:
         columns = harness.tire_columns(server)
         before = sorted(os.listdir(server.dir))
         row = harness.tire_csv(columns, 1, 3).split(b"\n")[1] + b"\n"
@@ -205,14 +205,21 @@ def kill_during_upload(tally, binary):
                          b"Content-Type: text/csv\r\n"
                          + f"Content-Length: {KILLED_UPLOAD_BYTES}\r\n\r\n".encode() + body)
             # The rest never comes: the kill lands mid-upload. Meanwhile the spooled part must sit
-            # in a file that has no name any more.
+            # in a file that has no name any more. On Windows it keeps its name while open and
+            # the system deletes it when its last handle closes, a kill's included, so under
+            # Wine it is a file of the server's own there besides the database and the logs.
+            wine = harness.under_wine(command)
+            own = {os.path.join(os.path.realpath(server.dir), n)
+                   for n in ("database.db", "database.db-journal", "stdout.log", "stderr.log")}
             deadline = time.monotonic() + 10
             spooled = []
             while time.monotonic() < deadline and not spooled:
-                spooled = [t for t in server_fds_in(server) if t.endswith(" (deleted)")]
+                spooled = [t for t in server_fds_in(server)
+                           if (t not in own if wine else t.endswith(" (deleted)"))]
                 time.sleep(0.05)
             tally.check(f"kill: with {len(body) // MiB} of {KILLED_UPLOAD_BYTES // MiB} MiB sent, "
-                        "the server holds an unlinked file in its directory",
+                        "the server holds " + ("a file of its own (delete-on-close under Wine)"
+                                               if wine else "an unlinked file") + " in its directory",
                         bool(spooled), f"open there: {server_fds_in(server)}")
             server.kill()
         finally:
@@ -275,8 +282,8 @@ def budget_round(count):
     return socks, [replies[s] for s in socks]
 
 
-def disk_budget(tally, binary):
-    with harness.Server(binary) as server:
+def disk_budget(tally, command):
+    with harness.Server(command) as server:
         socks, replies = budget_round(BUDGET_UPLOADS)
         statuses = [harness.status_of(r) for r in replies]
         continued = statuses.count(100)
@@ -319,8 +326,8 @@ def disk_budget(tally, binary):
                     status == 200 and harness.parse_summary(reply) == (2, 1), f"{status} {reply!r}")
 
 
-def infinite_last_value(tally, binary):
-    server = harness.Server(binary)
+def infinite_last_value(tally, command):
+    server = harness.Server(command)
     try:
         server.start()
         columns = harness.tire_columns(server)
@@ -350,8 +357,8 @@ def infinite_last_value(tally, binary):
         server.cleanup()
 
 
-def reads_during_append(tally, binary):
-    with harness.Server(binary) as server:
+def reads_during_append(tally, command):
+    with harness.Server(command) as server:
         columns = harness.tire_columns(server)
         store(tally, "reads: pre-fill", harness.tire_csv(columns, READS_PREFILL_ROWS, 5),
               READS_PREFILL_ROWS, 1)
@@ -420,11 +427,11 @@ def reads_during_append(tally, binary):
                      f"after the upload); {len(during)} reads, longest wait {longest:.3f} s")
 
 
-def main(tally, binary):
+def main(tally, command):
     for case in (burst_memory, kill_during_upload, disk_budget, infinite_last_value,
                  reads_during_append):
         try:
-            case(tally, binary)
+            case(tally, command)
         except Exception:  # noqa: BLE001 - one broken case must not hide the others
             tally.check(f"{case.__name__} ran to its end", False, traceback.format_exc())
 

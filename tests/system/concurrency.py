@@ -18,8 +18,8 @@ REQUESTS = 50
 ROWS = 5
 
 
-def main(tally, binary):
-    with harness.Server(binary) as server:
+def main(tally, command):
+    with harness.Server(command) as server:
         # (client, request) -> (status, body) of each append; written by its own client only.
         answers = {}
         errors = []

@@ -20,9 +20,9 @@ SMALL_ROWS = 3
 ODD_ROUND_DELAYS = (0.01, 0.5, 1.0, 1.6, 3.0)
 
 
-def main(tally, binary):
+def main(tally, command):
     rng = random.Random(6)
-    server = harness.Server(binary)
+    server = harness.Server(command)
     # tags of every request sent, with whether it was answered 200
     sent = []
     next_tag = [1]

@@ -83,8 +83,8 @@ def check_refused_upload(tally, label, reply, closed, text):
     tally.check(f"{label}: the connection closes", closed)
 
 
-def small_disk(tally, binary, mount_dir):
-    with harness.Server(binary, workdir=mount_dir) as server:
+def small_disk(tally, command, mount_dir):
+    with harness.Server(command, workdir=mount_dir) as server:
         columns = harness.tire_columns(server)
         empty_free = free_bytes(mount_dir)
         tally.figure("tmpfs", f"{TMPFS_BYTES // MiB} MiB, {empty_free / MiB:.1f} MiB free with "
@@ -183,7 +183,7 @@ def small_disk(tally, binary, mount_dir):
         tally.check("the database is intact", server.integrity() == "ok", server.integrity())
 
 
-def main(tally, binary):
+def main(tally, command):
     mount_dir = tempfile.mkdtemp(prefix="telemetry-disk-")
     try:
         mounted = subprocess.run(
@@ -193,7 +193,7 @@ def main(tally, binary):
                            mounted.returncode == 0, mounted.stderr.strip()):
             return
         try:
-            small_disk(tally, binary, mount_dir)
+            small_disk(tally, command, mount_dir)
         except Exception:  # noqa: BLE001 - reported as one failure, the tmpfs still unmounted
             tally.check("small_disk ran to its end", False, traceback.format_exc())
         finally:

@@ -17,6 +17,7 @@ import os
 import random
 import re
 import select
+import shutil
 import signal
 import socket
 import sqlite3
@@ -170,15 +171,22 @@ def port_open(timeout=0.2):
         return False
 
 
+def under_wine(command):
+    """Whether the server's command line runs it under Wine (`wine telemetry-server.exe`)."""
+    return os.path.basename(command[0]).startswith("wine")
+
+
 class Server:
-    """The server binary running in a working directory of its own.
+    """The server running in a working directory of its own, started with `command`: the
+    binary, or a runner and the binary (`wine telemetry-server.exe`).
 
     The directory is created fresh unless one is given (the crash suite restarts the
     server on the same files). Standard output and error go to files there, so a chatty
     server never blocks on a full pipe."""
 
-    def __init__(self, binary, workdir=None):
-        self.binary = os.path.abspath(binary)
+    def __init__(self, command, workdir=None):
+        # Files named on the command line stay found from the server's own directory.
+        self.command = [os.path.abspath(a) if os.path.exists(a) else a for a in command]
         self.own_dir = workdir is None
         self.dir = workdir or tempfile.mkdtemp(prefix="telemetry-system-")
         self.db_path = os.path.join(self.dir, "database.db")
@@ -186,14 +194,17 @@ class Server:
         self.proc = None
         self.starts = 0
 
-    def start(self, ready_timeout=15.0):
+    def start(self, ready_timeout=None):
+        # Wine takes some seconds to start a program in a fresh prefix.
+        if ready_timeout is None:
+            ready_timeout = 60.0 if under_wine(self.command) else 15.0
         if port_open():
             # Only on the host's loopback (no private namespace could be made): whatever
             # listens there is not ours.
             raise RuntimeError(f"port {PORT} is already in use: refusing to test another process")
         out = open(os.path.join(self.dir, "stdout.log"), "ab")
         err = open(os.path.join(self.dir, "stderr.log"), "ab")
-        self.proc = subprocess.Popen([self.binary], cwd=self.dir, stdout=out, stderr=err,
+        self.proc = subprocess.Popen(self.command, cwd=self.dir, stdout=out, stderr=err,
                                      stdin=subprocess.DEVNULL)
         out.close()
         err.close()
@@ -441,13 +452,45 @@ def body_of(reply):
     return rest[:int(m.group(1))] if m else rest
 
 
+class PrivateWine:
+    """A Wine prefix of the suite's own, made from the one in $WINEPREFIX (hard links, so
+    it costs no copy) or fresh where there is none, and its wineserver stopped at the end.
+
+    Under Wine the wineserver, not the program, creates the sockets, so they live in the
+    wineserver's network namespace: a prefix whose wineserver already runs outside the
+    suite's namespace (the unit tests', another suite's lingering one) would put the
+    server under test on the host's port 8091."""
+
+    def __init__(self):
+        template = os.environ.get("WINEPREFIX")
+        parent = os.path.dirname(os.path.abspath(template)) if template else None
+        self.scratch = tempfile.mkdtemp(prefix="telemetry-wine-", dir=parent)
+        self.prefix = os.path.join(self.scratch, "prefix")
+        if template and os.path.isfile(os.path.join(template, "system.reg")):
+            if subprocess.run(["cp", "-al", template, self.prefix],
+                              capture_output=True).returncode != 0:
+                subprocess.run(["rm", "-rf", self.prefix], check=False)
+                subprocess.run(["cp", "-a", template, self.prefix], check=True)
+        os.environ["WINEPREFIX"] = self.prefix
+        os.environ.setdefault("WINEDEBUG", "-all")
+        # Without a display, Wine would only wait for the Mono and Gecko installers.
+        os.environ.setdefault("WINEDLLOVERRIDES", "mscoree,mshtml=")
+
+    def close(self):
+        subprocess.run(["wineserver", "-k"], capture_output=True, check=False, timeout=60)
+        subprocess.run(["rm", "-rf", self.scratch], check=False)
+
+
 def run_suite(name, body, mounts=False):
-    """Runs body(tally, binary) with the binary named on the command line, in a private
-    network namespace where one can be made. With `mounts` it needs a private mount namespace
-    as well, and where none can be made it fails instead of testing on the host's file
-    systems. An exception counts as one failure, so the closing line is always printed."""
-    if len(sys.argv) != 2 or not os.access(sys.argv[1], os.X_OK):
-        print(f"usage: {sys.argv[0]} <path of telemetry-server>", file=sys.stderr)
+    """Runs body(tally, command) with the server's command line given on the suite's own
+    (the binary, or a runner such as `wine` and the .exe), in a private network namespace
+    where one can be made. With `mounts` it needs a private mount namespace as well, and
+    where none can be made it fails instead of testing on the host's file systems. An
+    exception counts as one failure, so the closing line is always printed."""
+    command = sys.argv[1:]
+    program = command and (shutil.which(command[0]) or command[0])
+    if not command or not os.access(program, os.X_OK) or not os.path.isfile(command[-1]):
+        print(f"usage: {sys.argv[0]} [runner...] <path of telemetry-server>", file=sys.stderr)
         sys.exit(2)
     why_not = enter_private_network(mounts)
     tally = Tally(name)
@@ -458,8 +501,12 @@ def run_suite(name, body, mounts=False):
     if why_not is not None:
         print(f"  note: no private network namespace ({why_not}); using the host's loopback",
               flush=True)
+    wine = PrivateWine() if under_wine(command) else None
     try:
-        body(tally, sys.argv[1])
+        body(tally, command)
     except Exception:  # noqa: BLE001 - any escape is a failed run, reported with its trace
         tally.check("suite ran to its end", False, traceback.format_exc())
+    finally:
+        if wine:
+            wine.close()
     tally.finish()

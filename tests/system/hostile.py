@@ -168,8 +168,8 @@ def csv_cell(raw, quote):
     return b'"' + raw.replace(b'"', b'""') + b'"' if needs else raw
 
 
-def main(tally, binary):
-    with harness.Server(binary) as server:
+def main(tally, command):
+    with harness.Server(command) as server:
         trickle = Trickle()
         probe = Probe()
         trickle.start()

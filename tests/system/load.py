@@ -87,10 +87,10 @@ def run_wrk(args):
     }
 
 
-def main(tally, binary):
+def main(tally, command):
     if not tally.check("wrk is installed", ensure_wrk()):
         return
-    with harness.Server(binary) as server, tempfile.TemporaryDirectory() as scratch:
+    with harness.Server(command) as server, tempfile.TemporaryDirectory() as scratch:
         status, _, body = harness.append(harness.tagged_csv(range(1, PRELOAD_ROWS + 1)))
         tally.check(f"{PRELOAD_ROWS} rows preloaded", status == 200, f"{status} {body[:200]!r}")
 

@@ -244,8 +244,8 @@ def browser_case(tally, server, browser):
                  f"outcome {outcome!r}")
 
 
-def main(tally, binary):
-    with harness.Server(binary) as server:
+def main(tally, command):
+    with harness.Server(command) as server:
         refused = [
             ("Origin of another site, as a no-cors fetch sends it",
              b"Origin: https://evil.example\r\nSec-Fetch-Site: cross-site\r\n"

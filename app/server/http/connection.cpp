@@ -1,10 +1,7 @@
 #include "http/connection.hpp"
 
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cerrno>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -46,8 +43,9 @@ bool IsUnsupportedVersion(std::string_view data) {
 // reply. Used only by its own thread.
 class Connection {
  public:
-  Connection(int fd, std::string peer, const Handler& handler)
-      : fd_(fd), peer_(std::move(peer)), handler_(handler) {}
+  Connection(platform::NativeSocket fd, platform::NativeSocket stop, std::string peer,
+             const Handler& handler)
+      : fd_(fd), stop_(stop), peer_(std::move(peer)), handler_(handler) {}
 
   // Serves requests until the client closes, a reply ends the connection or a time-out runs out.
   // Exceptions from the handler pass through.
@@ -61,7 +59,7 @@ class Connection {
   // Reads more bytes into the buffer, waiting until `deadline` at most. False on end of stream,
   // time-out or error.
   bool Fill(Clock::time_point deadline);
-  // Waits until a byte can be read, at most until `deadline`.
+  // Waits until a byte can be read, at most until `deadline`; false also once the server stops.
   bool WaitReadable(Clock::time_point deadline);
   // Feeds buffered and newly read body bytes to the parser until the message is complete.
   ParseResult ParseBody();
@@ -77,7 +75,8 @@ class Connection {
   // A reply of the server's own to a request it could not take; the connection closes after it.
   void ReplyAndClose(int status, std::string_view message, unsigned version);
 
-  const int fd_;
+  const platform::NativeSocket fd_;
+  const platform::NativeSocket stop_;
   const std::string peer_;
   const Handler& handler_;
 
@@ -99,10 +98,17 @@ bool Connection::WaitReadable(Clock::time_point deadline) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
+    // The server's stop is waited for too: a shutdown of the socket from another thread does
+    // not end a wait on every system (Wine's WSAPoll goes on).
+    std::array<platform::WaitEntry, 2> entries = {platform::WaitEntry{fd_},
+                                                  platform::WaitEntry{stop_}};
+    platform::SysError ignored;
+    const int r = platform::WaitReadable(
+        entries.data(), stop_ == platform::kNoSocket ? 1 : 2,
+        static_cast<int>(std::min<long long>(left.count(), 1 << 30)), &ignored);
+    if (entries[1].ready) return false;
     if (r > 0) return true;
-    if (r < 0 && errno != EINTR) return false;
+    if (r < 0 && r != platform::kRetry) return false;
   }
 }
 
@@ -125,13 +131,12 @@ bool Connection::Fill(Clock::time_point deadline) {
   }
   for (;;) {
     if (!WaitReadable(deadline)) return false;
-    const ssize_t n = ::recv(fd_, buf_.get() + end_, cap_ - end_, 0);
+    const std::ptrdiff_t n = platform::Receive(fd_, buf_.get() + end_, cap_ - end_);
     if (n > 0) {
       end_ += static_cast<std::size_t>(n);
       return true;
     }
-    if (n == 0) return false;
-    if (errno != EINTR && errno != EAGAIN) return false;
+    if (n != platform::kRetry) return false;
   }
 }
 
@@ -249,7 +254,7 @@ void Connection::Serve() {
 
 void Connection::LingerBeforeClose() {
   constexpr auto kLinger = std::chrono::milliseconds(500);
-  ::shutdown(fd_, SHUT_WR);
+  platform::Shutdown(fd_, false);
   const auto deadline = Clock::now() + kLinger;
   for (;;) {
     begin_ = end_ = 0;
@@ -349,8 +354,9 @@ void Connection::ServeRequests() {
 
 }  // namespace
 
-void ServeConnection(int fd, const std::string& peer, const Handler& handler) {
-  Connection(fd, peer, handler).Serve();
+void ServeConnection(platform::NativeSocket fd, platform::NativeSocket stop,
+                     const std::string& peer, const Handler& handler) {
+  Connection(fd, stop, peer, handler).Serve();
 }
 
 }  // namespace telemetry::http

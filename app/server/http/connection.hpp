@@ -9,8 +9,9 @@
 namespace telemetry::http {
 
 // Serves requests on the connected socket `fd` until the client closes, a reply ends the
-// connection or a time-out runs out. `peer` names the client in log lines. Exceptions from the
-// handler pass through. The caller owns `fd`.
-void ServeConnection(int fd, const std::string& peer, const Handler& handler);
+// connection, a time-out runs out or `stop` turns readable (kNoSocket: never). `peer` names the
+// client in log lines. Exceptions from the handler pass through. The caller owns both sockets.
+void ServeConnection(platform::NativeSocket fd, platform::NativeSocket stop,
+                     const std::string& peer, const Handler& handler);
 
 }  // namespace telemetry::http

@@ -1,15 +1,7 @@
 #include "http/reply.hpp"
 
-#include <pthread.h>
-#include <signal.h>
-#include <sys/sendfile.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <cinttypes>
 #include <cstdio>
@@ -64,88 +56,36 @@ bool BodyAllowed(int status) {
   return !(status >= 100 && status <= 199) && status != 204 && status != 304;
 }
 
-// Sends every byte of `iov` (entries are consumed as they go), with `flags` besides
-// MSG_NOSIGNAL. False when the peer is gone or made no progress within the socket's send
-// time-out.
-bool SendAll(int fd, iovec* iov, std::size_t count, int flags = 0) {
+// Sends every byte of `iov` (entries are consumed as they go); `more` as platform::SendSome().
+// False when the peer is gone or made no progress within the socket's send time-out.
+bool SendAll(platform::NativeSocket fd, platform::ConstBytes* iov, std::size_t count,
+             bool more = false) {
   while (count > 0) {
-    if (iov->iov_len == 0) {
+    if (iov->size == 0) {
       ++iov;
       --count;
       continue;
     }
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = count;
-    const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | flags);
+    const std::ptrdiff_t n = platform::SendSome(fd, iov, count, more);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (n == platform::kRetry) continue;
       return false;
     }
     auto left = static_cast<std::size_t>(n);
-    while (count > 0 && left >= iov->iov_len) {
-      left -= iov->iov_len;
+    while (count > 0 && left >= iov->size) {
+      left -= iov->size;
       ++iov;
       --count;
     }
     if (count > 0) {
-      iov->iov_base = static_cast<char*>(iov->iov_base) + left;
-      iov->iov_len -= left;
+      iov->data += left;
+      iov->size -= left;
     }
   }
   return true;
 }
 
-// Keeps SIGPIPE from this thread while in scope: sendfile(2) has no MSG_NOSIGNAL, and a client
-// that went away must cost only its connection. A SIGPIPE raised meanwhile is taken before the
-// thread's mask is restored.
-class SigpipeBlock {
- public:
-  SigpipeBlock() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-  }
-  ~SigpipeBlock() {
-    sigset_t pending;
-    sigpending(&pending);
-    if (!was_pending_ && sigismember(&pending, SIGPIPE) == 1) {
-      const timespec no_wait{};
-      sigtimedwait(&pipe_, nullptr, &no_wait);
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  SigpipeBlock(const SigpipeBlock&) = delete;
-  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
-
- private:
-  sigset_t pipe_;
-  sigset_t old_;
-  bool was_pending_ = false;
-};
-
-// Sends the first `size` bytes of `file` on the socket `fd`. False as SendAll(), and when the
-// file ends early.
-bool SendFile(int fd, int file, std::uint64_t size) {
-  const SigpipeBlock no_sigpipe;
-  off_t offset = 0;
-  while (static_cast<std::uint64_t>(offset) < size) {
-    // The kernel moves at most about 2 GiB per call, whatever is asked.
-    const auto left = static_cast<std::size_t>(size - static_cast<std::uint64_t>(offset));
-    const ssize_t n = ::sendfile(fd, file, &offset, left);
-    if (n > 0) continue;
-    if (n < 0 && errno == EINTR) continue;
-    // EAGAIN: no progress within the socket's send time-out (SO_SNDTIMEO); 0: the file is
-    // shorter than its buffer says.
-    return false;
-  }
-  return true;
-}
-
-iovec Iov(std::string_view s) { return iovec{const_cast<char*>(s.data()), s.size()}; }
+platform::ConstBytes Iov(std::string_view s) { return {s.data(), s.size()}; }
 
 }  // namespace
 
@@ -154,7 +94,7 @@ struct Reply::BodyPart {
   BodyPart() = default;
   // Implicit, so that bytes in memory pass as they are.
   BodyPart(std::string_view data) : bytes(data), size(data.size()) {}
-  BodyPart(int file_fd, std::uint64_t file_size) : fd(file_fd), size(file_size) {}
+  BodyPart(platform::NativeFile file_fd, std::uint64_t file_size) : fd(file_fd), size(file_size) {}
 
   // Appends the first `n` bytes (fewer when the part is shorter) to `out`. False when the file
   // cannot be read.
@@ -166,27 +106,22 @@ struct Reply::BodyPart {
     }
     const std::size_t at = out->size();
     out->resize(at + count);
-    for (std::size_t got = 0; got < count;) {
-      const ssize_t r = ::pread(fd, out->data() + at + got, count - got, static_cast<off_t>(got));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return false;
-      got += static_cast<std::size_t>(r);
-    }
-    return true;
+    std::string ignored;
+    return platform::ReadAt(fd, 0, out->data() + at, count, &ignored);
   }
 
   std::string_view bytes;
-  int fd = -1;
+  platform::NativeFile fd = platform::kNoFile;
   std::uint64_t size = 0;
 };
 
 // Room for the pieces of one send: the header, a chunk's size line, two body parts, the chunk's
 // end and the last chunk. A body part in a file goes between the pieces before and after it.
 struct Reply::SendList {
-  std::array<iovec, 6> iov{};
+  std::array<platform::ConstBytes, 6> iov{};
   std::size_t n = 0;
   char size_line[32];
-  int file = -1;
+  platform::NativeFile file = platform::kNoFile;
   std::uint64_t file_size = 0;
   std::size_t file_at = 0;  // pieces before the file
 
@@ -196,7 +131,7 @@ struct Reply::SendList {
     const std::uint64_t size = a.size() + b.size;
     if (chunked && size > 0) {
       const int len = std::snprintf(size_line, sizeof size_line, "%" PRIx64 "\r\n", size);
-      iov[n++] = iovec{size_line, static_cast<std::size_t>(len)};
+      iov[n++] = platform::ConstBytes{size_line, static_cast<std::size_t>(len)};
     }
     Add(a);
     if (b.fd >= 0) {
@@ -209,16 +144,16 @@ struct Reply::SendList {
     if (chunked && size > 0) Add("\r\n");
   }
   // False as SendAll().
-  bool Send(int fd) {
+  bool Send(platform::NativeSocket fd) {
     if (file < 0) return SendAll(fd, iov.data(), n);
-    // MSG_MORE: the pieces before the file leave in full segments with its first bytes.
-    return SendAll(fd, iov.data(), file_at, MSG_MORE) && SendFile(fd, file, file_size) &&
+    // `more`: the pieces before the file leave in full segments with its first bytes.
+    return SendAll(fd, iov.data(), file_at, true) && platform::SendFile(fd, file, file_size) &&
            SendAll(fd, iov.data() + file_at, n - file_at);
   }
 };
 
-bool SendText(int fd, std::string_view text) {
-  iovec iov = Iov(text);
+bool SendText(platform::NativeSocket fd, std::string_view text) {
+  platform::ConstBytes iov = Iov(text);
   return SendAll(fd, &iov, 1);
 }
 
@@ -233,8 +168,8 @@ const std::string& CurrentHttpDate() {
   return cached;
 }
 
-Reply::Reply(int fd, const std::string& peer, DrainBody drain_body, bool head, unsigned version,
-             bool keep_alive)
+Reply::Reply(platform::NativeSocket fd, const std::string& peer, DrainBody drain_body, bool head,
+             unsigned version, bool keep_alive)
     : fd_(fd),
       peer_(peer),
       drain_body_(std::move(drain_body)),

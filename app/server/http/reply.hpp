@@ -9,12 +9,13 @@
 #include <string_view>
 
 #include "http/response_writer.hpp"
+#include "platform/socket.hpp"
 
 namespace telemetry::http {
 
 // Sends every byte of `text` on the socket `fd`. False when the peer is gone or made no progress
 // within the socket's send time-out.
-bool SendText(int fd, std::string_view text);
+bool SendText(platform::NativeSocket fd, std::string_view text);
 
 // The Date header's value, formatted once per second and thread.
 const std::string& CurrentHttpDate();
@@ -32,8 +33,8 @@ class Reply final : public ResponseWriter {
   // A reply on the socket `fd` to a request of HTTP `version` (10 or 11); `head` for a HEAD
   // request, `keep_alive` when the request allows another one after it. `peer` names the
   // client in log lines and must outlive the reply.
-  Reply(int fd, const std::string& peer, DrainBody drain_body, bool head, unsigned version,
-        bool keep_alive);
+  Reply(platform::NativeSocket fd, const std::string& peer, DrainBody drain_body, bool head,
+        unsigned version, bool keep_alive);
 
   HeaderMap& header() override { return header_; }
   void WriteHeader(int status) override;
@@ -60,7 +61,7 @@ class Reply final : public ResponseWriter {
   // `last`.
   void Flush(const BodyPart& more, bool last);
 
-  const int fd_;
+  const platform::NativeSocket fd_;
   const std::string& peer_;
   const DrainBody drain_body_;
   const bool head_;

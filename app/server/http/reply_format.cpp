@@ -2,6 +2,9 @@
 
 #include <array>
 #include <cstdio>
+#include <ctime>
+
+#include "platform/process.hpp"
 
 namespace telemetry::http {
 
@@ -152,8 +155,8 @@ std::string HttpDate(std::time_t t) {
                                                        "Thu", "Fri", "Sat"};
   static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  struct tm gmt {};
-  gmtime_r(&t, &gmt);
+  std::tm gmt{};
+  platform::UtcTime(t, &gmt);
   char out[40];
   // Formatted by hand: strftime's names follow the locale.
   const int n = std::snprintf(out, sizeof out, "%s, %02d %s %04d %02d:%02d:%02d GMT",

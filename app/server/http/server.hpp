@@ -12,7 +12,7 @@
 
 #include "http/request.hpp"
 #include "http/response_writer.hpp"
-#include "http/unique_fd.hpp"
+#include "platform/socket.hpp"
 
 namespace telemetry::http {
 
@@ -64,21 +64,20 @@ class Server {
  private:
   // Waits until fewer than kMaxConnections are served; false when stopping.
   bool WaitForSlot();
-  void RunConnection(UniqueFd fd, std::string peer);
+  void RunConnection(platform::Socket socket, std::string peer);
 
   // Constant after Listen().
   const Handler handler_;
-  UniqueFd listen_fd_;
-  UniqueFd wake_read_fd_;  // readable once Stop() was called
-  UniqueFd wake_write_fd_;
+  platform::Socket listen_fd_;
+  platform::Wakeup wake_;  // readable once Stop() was called
   int port_ = 0;
 
   std::mutex mutex_;
   std::condition_variable changed_;
   // Guarded by mutex_.
   bool stopping_ = false;
-  std::set<int> open_fds_;  // sockets of connections being served
-  std::size_t active_ = 0;  // connection threads still running
+  std::set<platform::NativeSocket> open_fds_;  // sockets of connections being served
+  std::size_t active_ = 0;                     // connection threads still running
 };
 
 // Listens on `port` and serves every request with `handler` until serving fails; returns the

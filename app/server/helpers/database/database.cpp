@@ -1,8 +1,6 @@
 #include "helpers/database/database.hpp"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +13,7 @@
 #include <utility>
 
 #include "helpers/spool/spool.hpp"
+#include "platform/file.hpp"
 
 namespace telemetry {
 namespace detail {
@@ -73,19 +72,6 @@ constexpr const char* kDoneText = "sql: transaction has already been committed o
 // something unforeseen has made endless.
 constexpr std::chrono::hours kOwnWorkWaitLimit{1};
 
-// strerror_r comes in a GNU flavour (returns the text) and an XSI one (fills the buffer).
-[[maybe_unused]] const char* StrErrorText(const char* result, const char*) { return result; }
-[[maybe_unused]] const char* StrErrorText(int result, const char* buffer) {
-  return result == 0 ? buffer : "Unknown error";
-}
-
-std::string OsMessage(int err) {
-  char buffer[256] = {};
-  std::string text = StrErrorText(strerror_r(err, buffer, sizeof buffer), buffer);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text;
-}
-
 // The one place where an SQLite failure becomes a DbError. `rc` is what the failed call gave;
 // the connection's own record wins when it has one, as it carries the detailed message.
 DbError ErrorFrom(sqlite3* db, int rc) {
@@ -104,7 +90,7 @@ DbError ErrorFrom(sqlite3* db, int rc) {
   int system_errno = 0;
   if (code == SQLITE_CANTOPEN || (code == SQLITE_IOERR && extended != SQLITE_IOERR_NOMEM)) {
     system_errno = db != nullptr ? sqlite3_system_errno(db) : 0;
-    if (system_errno != 0) text += ": " + OsMessage(system_errno);
+    if (system_errno != 0) text += ": " + platform::SystemErrorText(system_errno);
   }
   return DbError(std::move(text), code, extended, system_errno);
 }
@@ -544,7 +530,7 @@ DbError Database::Open(std::string_view driver, std::string data_source,
 }
 
 Database::Database(std::string data_source, std::size_t max_idle)
-    : data_source_(std::move(data_source)), max_idle_(max_idle) {
+    : data_source_(std::move(data_source)), max_idle_(max_idle), lock_probe_(data_source_) {
   static std::once_flag configured;
   std::call_once(configured, [] {
     // Allocation statistics take one process-wide lock on every allocation, which serialises
@@ -587,7 +573,7 @@ DbError Database::Take(detail::PooledConnection* out) {
     err = DbError("sqlite library was not compiled for thread-safe operation");
   } else {
     sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(data_source_.c_str(), &raw, kOpenFlags, nullptr);
+    const int rc = sqlite3_open_v2(data_source_.c_str(), &raw, kOpenFlags, platform::DatabaseVfs());
     conn->db.reset(raw);  // held before the check, so that a failed open is closed too
     if (rc != SQLITE_OK) err = ErrorFrom(raw, rc);
     // Some of the settings read the schema, which waits for the file's lock like any statement.
@@ -663,28 +649,7 @@ bool Database::OwnWorkHoldsTheLock(const detail::Connection& waiter) {
     }
     if (!elsewhere) return false;
   }
-  return !OtherProcessHoldsALock();
-}
-
-bool Database::OtherProcessHoldsALock() {
-  int fd = -1;
-  {
-    std::lock_guard lock(mutex_);
-    if (lock_probe_fd_ < 0) {
-      lock_probe_fd_ = ::open(data_source_.c_str(), O_RDONLY | O_CLOEXEC);
-    }
-    fd = lock_probe_fd_;
-  }
-  if (fd < 0) return true;  // cannot tell: wait no longer than for another process
-  // SQLite's lock bytes: the pending byte, the reserved byte and the shared range after them.
-  // F_GETLK reports only locks of other processes; this process's never conflict with its own.
-  struct flock probe {};
-  probe.l_type = F_WRLCK;
-  probe.l_whence = SEEK_SET;
-  probe.l_start = 0x40000000;
-  probe.l_len = 512;
-  if (::fcntl(fd, F_GETLK, &probe) != 0) return true;
-  return probe.l_type != F_UNLCK;
+  return !lock_probe_.OtherProcessHoldsALock();
 }
 
 DbError Database::Exec(std::string_view script) {
@@ -746,9 +711,9 @@ DbError Database::Begin(Transaction* out, TxMode mode, TxCache cache) {
     }
     // Recorded first, so that whatever follows, giving the connection back sets it back.
     conn->raised_from = previous;
-    if (DbError err = RunScript(*conn, "PRAGMA cache_size = -" +
-                                           std::to_string(kHoldWritesCacheKiB) +
-                                           "; PRAGMA cache_spill = OFF;");
+    if (DbError err =
+            RunScript(*conn, "PRAGMA cache_size = -" + std::to_string(kHoldWritesCacheKiB) +
+                                 "; PRAGMA cache_spill = OFF;");
         !err.ok()) {
       return err;
     }

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/lock_probe.hpp"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -233,7 +235,6 @@ class Database {
   friend struct detail::ConnectionReturner;
   DbError Take(detail::PooledConnection* out);
   void GiveBack(detail::Connection* c) noexcept;
-  bool OtherProcessHoldsALock();
 
   const std::string data_source_;
   const std::size_t max_idle_;
@@ -243,10 +244,8 @@ class Database {
   std::vector<detail::Connection*> in_use_;                // taken and not given back
   std::size_t open_count_ = 0;
   bool closed_ = false;
-  // A descriptor of the file for asking which locks other processes hold, opened at the first
-  // need. Never closed: closing any descriptor of a file drops every lock that this process
-  // holds on it, SQLite's own included.
-  int lock_probe_fd_ = -1;
+  // Asks which locks other processes hold on the file; safe without mutex_.
+  platform::LockProbe lock_probe_;
 };
 
 }  // namespace telemetry

@@ -1,17 +1,17 @@
 #include "helpers/log/log.hpp"
 
 #include <cxxabi.h>
-#include <errno.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <typeinfo>
+
+#include "platform/process.hpp"
 
 namespace telemetry {
 namespace {
@@ -50,9 +50,9 @@ std::mutex& LogMutex() {
 }  // namespace
 
 void LogLine(std::string_view text) {
-  const time_t now = time(nullptr);
-  struct tm local {};
-  localtime_r(&now, &local);
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  platform::LocalTime(now, &local);
   char stamp[64];
   const int stamp_len =
       std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
@@ -64,18 +64,7 @@ void LogLine(std::string_view text) {
   if (text.empty() || text.back() != '\n') line.push_back('\n');
 
   std::lock_guard lock(LogMutex());
-  // One write as a rule; the loop only covers a short write to a pipe.
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    const ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  platform::WriteStandardError(line);
 }
 
 void Fatal(std::string_view text) {

@@ -1,24 +1,18 @@
 #include "helpers/spool/spool.hpp"
 
-#include <fcntl.h>
-#include <malloc.h>
-#include <sys/mman.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <string_view>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "platform/process.hpp"
 
 namespace telemetry::spool {
 namespace {
@@ -159,8 +153,8 @@ Pool& pool() {
   return *instance;
 }
 
-std::string ErrnoText(std::string_view what, int err) {
-  return std::string(what) + ": " + std::generic_category().message(err);
+std::string ErrorText(std::string_view what, const std::string& text) {
+  return std::string(what) + ": " + text;
 }
 
 // Takes `n` from a budget of `limit`; false, with nothing taken, when it would pass the limit.
@@ -217,46 +211,27 @@ Status TakeDisk(std::uint64_t reservation, std::uint64_t n) {
   return Status::kOk;
 }
 
-// An anonymous file in the directory: never linked, or unlinked at once where the file system
-// cannot make one unnamed.
-int OpenAnonymousFile(std::string* error) {
-  int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0) return fd;
-  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-    *error = ErrnoText("cannot create a temporary file in " + directory, errno);
-    return -1;
+// An anonymous file in the directory.
+platform::NativeFile OpenAnonymousFile(std::string* error) {
+  std::string text;
+  const platform::NativeFile file = platform::CreateTempFile(directory, &text);
+  if (file == platform::kNoFile) {
+    *error = ErrorText("cannot create a temporary file in " + directory, text);
   }
-  std::string path = directory + "/.telemetry-spool-XXXXXX";
-  fd = ::mkostemp(path.data(), O_CLOEXEC);
-  if (fd < 0) {
-    *error = ErrnoText("cannot create a temporary file in " + directory, errno);
-    return -1;
-  }
-  ::unlink(path.c_str());
-  return fd;
+  return file;
 }
 
-bool WriteAll(int fd, std::string_view data, std::string* error) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      *error = ErrnoText("cannot write a temporary file", errno);
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+bool WriteAll(platform::NativeFile fd, std::string_view data, std::string* error) {
+  std::string text;
+  if (platform::WriteAll(fd, data, &text)) return true;
+  *error = ErrorText("cannot write a temporary file", text);
+  return false;
 }
 
 }  // namespace
 
 bool ReadDiskSpace(const std::string& dir, DiskSpace* out) {
-  struct statvfs fs {};
-  if (::statvfs(dir.c_str(), &fs) != 0) return false;
-  out->size = std::uint64_t{fs.f_blocks} * fs.f_frsize;
-  out->free = std::uint64_t{fs.f_bavail} * fs.f_frsize;
-  return true;
+  return platform::ReadDiskSpace(dir, &out->size, &out->free);
 }
 
 void Configure(std::string dir, Limits l) {
@@ -297,8 +272,8 @@ Buffer& Buffer::operator=(Buffer&& other) noexcept {
 
 Buffer::~Buffer() {
   ReleaseMemory();
-  if (map_ != nullptr) ::munmap(map_, map_size_);
-  if (fd_ >= 0) ::close(fd_);
+  platform::Unmap(map_, map_size_);
+  platform::CloseFile(fd_);
   disk_written.fetch_sub(written_, std::memory_order_relaxed);
   disk_taken.fetch_sub(disk_taken_, std::memory_order_relaxed);
   // The last large request gone: what the allocator kept for it goes back to the system.
@@ -403,17 +378,18 @@ Status Buffer::View(std::string_view* out) {
   }
   if (size_ == 0) return Status::kOk;
   if (map_ == nullptr || map_size_ != size_) {
-    if (map_ != nullptr) ::munmap(map_, map_size_);
+    platform::Unmap(map_, map_size_);
     map_ = nullptr;
-    void* p = ::mmap(nullptr, size_, PROT_READ, MAP_SHARED, fd_, 0);
-    if (p == MAP_FAILED) {
-      error_ = ErrnoText("cannot map a temporary file", errno);
+    std::string text;
+    const char* p = platform::MapReadOnly(fd_, size_, &text);
+    if (p == nullptr) {
+      error_ = ErrorText("cannot map a temporary file", text);
       return Status::kFailed;
     }
     map_ = p;
     map_size_ = size_;
   }
-  *out = std::string_view(static_cast<const char*>(map_), map_size_);
+  *out = std::string_view(map_, map_size_);
   return Status::kOk;
 }
 
@@ -463,21 +439,15 @@ Status Buffer::KeepInMemory(std::uint64_t total, Status refusal) {
   if (total > MemoryThreshold()) MarkLarge();
   if (fd_ < 0) return Status::kOk;
   // The bytes already on disk come back into memory, and their disk goes back to the budget.
-  std::size_t done = 0;
-  while (done < size_) {
-    const ssize_t n = ::pread(fd_, memory_.get() + done, size_ - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      error_ = ErrnoText("cannot read a temporary file", n < 0 ? errno : EIO);
-      return Status::kFailed;
-    }
-    done += static_cast<std::size_t>(n);
+  if (std::string text; !platform::ReadAt(fd_, 0, memory_.get(), size_, &text)) {
+    error_ = ErrorText("cannot read a temporary file", text);
+    return Status::kFailed;
   }
-  if (map_ != nullptr) ::munmap(map_, map_size_);
+  platform::Unmap(map_, map_size_);
   map_ = nullptr;
   map_size_ = 0;
-  ::close(fd_);
-  fd_ = -1;
+  platform::CloseFile(fd_);
+  fd_ = platform::kNoFile;
   disk_written.fetch_sub(written_, std::memory_order_relaxed);
   disk_taken.fetch_sub(disk_taken_, std::memory_order_relaxed);
   written_ = disk_taken_ = 0;
@@ -550,6 +520,6 @@ void Buffer::Written(std::uint64_t n) {
   disk_written.fetch_add(n, std::memory_order_relaxed);
 }
 
-void ReleaseFreeMemory() { ::malloc_trim(0); }
+void ReleaseFreeMemory() { platform::ReleaseFreeMemory(); }
 
 }  // namespace telemetry::spool

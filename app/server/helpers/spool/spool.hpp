@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/file.hpp"
+
 namespace telemetry::spool {
 
 // A buffer continues on disk once it would hold more than this in memory.
@@ -45,8 +47,7 @@ struct DiskSpace {
   std::uint64_t free = 0;
 };
 
-// The disk space of the file system holding `directory` (statvfs); false when it cannot be
-// read.
+// The disk space of the file system holding `directory`; false when it cannot be read.
 bool ReadDiskSpace(const std::string& directory, DiskSpace* out);
 
 // A buffer's memory block of at least this much (one the allocator maps on its own) is kept in a
@@ -107,7 +108,7 @@ enum class Use {
 
 // One buffer, used by one thread at a time. Its memory and disk count against the budgets until
 // it is destroyed (a large memory block then goes on counting while it waits in the pool). Its
-// file is created already unlinked, so nothing is left behind on any exit, a kill included.
+// file leaves nothing behind on any exit, a kill included (platform::CreateTempFile()).
 class Buffer {
  public:
   explicit Buffer(Use use = Use::kBody) noexcept : use_(use) {}
@@ -139,7 +140,7 @@ class Buffer {
   std::uint64_t size() const noexcept { return size_; }
   bool on_disk() const noexcept { return fd_ >= 0; }
   // The file, when on_disk(); its bytes are [0, size()).
-  int fd() const noexcept { return fd_; }
+  platform::NativeFile fd() const noexcept { return fd_; }
   // The bytes, when !on_disk().
   std::string_view memory() const noexcept {
     return fd_ < 0 ? std::string_view(memory_.get(), size_) : std::string_view();
@@ -183,8 +184,8 @@ class Buffer {
   std::uint64_t disk_taken_ = 0;        // counted against the disk budget
   std::uint64_t written_ = 0;           // in the file
   std::uint64_t size_ = 0;
-  int fd_ = -1;
-  void* map_ = nullptr;
+  platform::NativeFile fd_ = platform::kNoFile;
+  const char* map_ = nullptr;
   std::size_t map_size_ = 0;
   bool large_ = false;  // passed the threshold: memory is given back to the system at its end
   Use use_ = Use::kBody;
