@@ -1,6 +1,10 @@
 # The server's dependencies when cross-building for Windows, as the same targets that
 # find_package gives on Linux: SQLite::SQLite3, Boost::headers, GTest::gtest(_main).
 
+# windows.h without the rarely used APIs, and without its min and max macros, which break
+# std::min and std::max.
+add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX)
+
 # SQLite from the amalgamation that scripts/build-windows makes from Debian's source, with
 # the options of Debian's build that change what a statement does or returns:
 #   THREADSAFE=1              connections used from several threads (serialized mode).

@@ -1,11 +1,5 @@
 #include "platform/lock_probe.hpp"
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <sqlite3.h>
 #include <windows.h>
 

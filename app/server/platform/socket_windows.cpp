@@ -1,9 +1,3 @@
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -15,6 +9,7 @@
 
 #include "platform/error_text_windows.hpp"
 #include "platform/socket.hpp"
+#include "platform/socket_address.hpp"
 
 namespace telemetry::platform {
 namespace {
@@ -58,27 +53,6 @@ SOCKET OpenSocket(int family, int type, int protocol) {
 bool SetBlocking(SOCKET s, bool blocking) {
   u_long non_blocking = blocking ? 0 : 1;
   return ioctlsocket(s, FIONBIO, &non_blocking) == 0;
-}
-
-std::string PeerText(const sockaddr_storage& addr) {
-  char host[INET6_ADDRSTRLEN] = "?";
-  int port = 0;
-  if (addr.ss_family == AF_INET6) {
-    const auto& a6 = reinterpret_cast<const sockaddr_in6&>(addr);
-    port = ntohs(a6.sin6_port);
-    if (IN6_IS_ADDR_V4MAPPED(&a6.sin6_addr)) {
-      // An IPv4 client of the dual-stack socket is shown as the IPv4 address it is.
-      inet_ntop(AF_INET, &a6.sin6_addr.s6_addr[12], host, sizeof host);
-    } else {
-      inet_ntop(AF_INET6, &a6.sin6_addr, host, sizeof host);
-      return "[" + std::string(host) + "]:" + std::to_string(port);
-    }
-  } else if (addr.ss_family == AF_INET) {
-    const auto& a4 = reinterpret_cast<const sockaddr_in&>(addr);
-    port = ntohs(a4.sin_port);
-    inet_ntop(AF_INET, &a4.sin_addr, host, sizeof host);
-  }
-  return std::string(host) + ":" + std::to_string(port);
 }
 
 }  // namespace
