@@ -88,24 +88,16 @@ SysError Listen(int port, Socket* out, int* bound_port) {
   if (::setsockopt(Fd(fd.get()), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
     return {"setsockopt", errno};
   }
-  int bound = -1;
-  if (dual_stack) {
-    if (::setsockopt(Fd(fd.get()), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
-      return {"setsockopt", errno};
-    }
-    sockaddr_in6 addr{};
-    addr.sin6_family = AF_INET6;
-    addr.sin6_addr = in6addr_any;
-    addr.sin6_port = htons(static_cast<std::uint16_t>(port));
-    bound = ::bind(Fd(fd.get()), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-  } else {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    bound = ::bind(Fd(fd.get()), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  if (dual_stack &&
+      ::setsockopt(Fd(fd.get()), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
+    return {"setsockopt", errno};
   }
-  if (bound != 0) return {"bind", errno};
+  sockaddr_storage addr{};
+  const int size = LocalAddress(dual_stack, false, port, &addr);
+  if (::bind(Fd(fd.get()), reinterpret_cast<const sockaddr*>(&addr),
+             static_cast<socklen_t>(size)) != 0) {
+    return {"bind", errno};
+  }
   if (::listen(Fd(fd.get()), SOMAXCONN) != 0) return {"listen", errno};
 
   sockaddr_storage local{};
@@ -113,9 +105,7 @@ SysError Listen(int port, Socket* out, int* bound_port) {
   if (::getsockname(Fd(fd.get()), reinterpret_cast<sockaddr*>(&local), &len) != 0) {
     return {"getsockname", errno};
   }
-  *bound_port = local.ss_family == AF_INET6
-                    ? ntohs(reinterpret_cast<sockaddr_in6&>(local).sin6_port)
-                    : ntohs(reinterpret_cast<sockaddr_in&>(local).sin_port);
+  *bound_port = PortOf(local);
   *out = std::move(fd);
   return {};
 }
@@ -231,21 +221,12 @@ void Wakeup::Signal() noexcept {
 SysError ConnectLoopback(int port, bool ipv6, Socket* out) {
   Socket fd(::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return {"socket", errno};
-  int r = -1;
-  if (ipv6) {
-    sockaddr_in6 addr{};
-    addr.sin6_family = AF_INET6;
-    addr.sin6_addr = in6addr_loopback;
-    addr.sin6_port = htons(static_cast<std::uint16_t>(port));
-    r = ::connect(Fd(fd.get()), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-  } else {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    r = ::connect(Fd(fd.get()), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  sockaddr_storage addr{};
+  const int size = LocalAddress(ipv6, true, port, &addr);
+  if (::connect(Fd(fd.get()), reinterpret_cast<const sockaddr*>(&addr),
+                static_cast<socklen_t>(size)) != 0) {
+    return {"connect", errno};
   }
-  if (r != 0) return {"connect", errno};
   *out = std::move(fd);
   return {};
 }

@@ -81,7 +81,6 @@ SysError Listen(int port, Socket* out, int* bound_port) {
                  sizeof on) != 0) {
     return LastError("setsockopt");
   }
-  int bound = SOCKET_ERROR;
   if (dual_stack) {
     // Windows makes IPv6 sockets IPv6-only unless told otherwise.
     const DWORD off = 0;
@@ -89,19 +88,12 @@ SysError Listen(int port, Socket* out, int* bound_port) {
                    sizeof off) != 0) {
       return LastError("setsockopt");
     }
-    sockaddr_in6 addr{};
-    addr.sin6_family = AF_INET6;
-    addr.sin6_addr = in6addr_any;
-    addr.sin6_port = htons(static_cast<u_short>(port));
-    bound = bind(Sock(s.get()), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-  } else {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(static_cast<u_short>(port));
-    bound = bind(Sock(s.get()), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   }
-  if (bound != 0) return LastError("bind");
+  sockaddr_storage addr{};
+  const int size = LocalAddress(dual_stack, false, port, &addr);
+  if (bind(Sock(s.get()), reinterpret_cast<const sockaddr*>(&addr), size) != 0) {
+    return LastError("bind");
+  }
   if (listen(Sock(s.get()), SOMAXCONN) != 0) return LastError("listen");
   // Non-blocking, so that an accept whose client left after the wait does not hang.
   if (!SetBlocking(Sock(s.get()), false)) return LastError("ioctlsocket");
@@ -111,9 +103,7 @@ SysError Listen(int port, Socket* out, int* bound_port) {
   if (getsockname(Sock(s.get()), reinterpret_cast<sockaddr*>(&local), &len) != 0) {
     return LastError("getsockname");
   }
-  *bound_port = local.ss_family == AF_INET6
-                    ? ntohs(reinterpret_cast<sockaddr_in6&>(local).sin6_port)
-                    : ntohs(reinterpret_cast<sockaddr_in&>(local).sin_port);
+  *bound_port = PortOf(local);
   *out = std::move(s);
   return {};
 }
@@ -265,21 +255,11 @@ void Wakeup::Signal() noexcept {
 SysError ConnectLoopback(int port, bool ipv6, Socket* out) {
   Socket s(Native(OpenSocket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP)));
   if (!s) return LastError("socket");
-  int r = SOCKET_ERROR;
-  if (ipv6) {
-    sockaddr_in6 addr{};
-    addr.sin6_family = AF_INET6;
-    addr.sin6_addr = in6addr_loopback;
-    addr.sin6_port = htons(static_cast<u_short>(port));
-    r = connect(Sock(s.get()), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-  } else {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<u_short>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    r = connect(Sock(s.get()), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  sockaddr_storage addr{};
+  const int size = LocalAddress(ipv6, true, port, &addr);
+  if (connect(Sock(s.get()), reinterpret_cast<const sockaddr*>(&addr), size) != 0) {
+    return LastError("connect");
   }
-  if (r != 0) return LastError("connect");
   *out = std::move(s);
   return {};
 }
