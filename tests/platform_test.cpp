@@ -208,9 +208,12 @@ TEST(Sockets, ShutdownEndsThePeersStream) {
   });
   std::array<WaitEntry, 2> entries = {WaitEntry{c.server.get()}, WaitEntry{wake.readable()}};
   SysError err;
+  // Where the shutdown itself ends the wait (Linux), it may do so before the wake-up is sent.
   EXPECT_GE(WaitReadable(entries.data(), entries.size(), 10000, &err), 1);
-  EXPECT_TRUE(entries[1].ready);
   cutter.join();
+  entries = {WaitEntry{c.server.get()}, WaitEntry{wake.readable()}};
+  EXPECT_GE(WaitReadable(entries.data(), entries.size(), 0, &err), 1);
+  EXPECT_TRUE(entries[1].ready);
   EXPECT_EQ(ReceiveUpTo(c.client.get(), 1), "");
 }
 
